@@ -1,0 +1,48 @@
+// The driver's dispatch, run through the built program so the exit status and
+// the lines on standard error are what a pipeline sees.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::RunProgram;
+using testing_support::ToolDir;
+
+struct DispatchCase {
+  std::vector<std::string> args;
+  int exit_code;
+  const char* error_line;  // the message of the one ERROR line expected
+};
+
+class DriverDispatchTest : public ::testing::TestWithParam<DispatchCase> {};
+
+TEST_P(DriverDispatchTest, UsageErrors) {
+  const DispatchCase& c = GetParam();
+  std::vector<std::string> argv{ToolDir() + "/setupmender"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  auto r = RunProgram(argv);
+  EXPECT_EQ(r.exit_code, c.exit_code);
+  std::regex line(std::string(R"(\[\d{4}/\d{6}\.\d{3}:ERROR:setupmender_main\.cc\(\d+\)\] )") +
+                  c.error_line + "\n");
+  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverDispatchTest,
+    ::testing::Values(
+        DispatchCase{{}, 2, "empty argument"},
+        DispatchCase{{"--action="}, 2, "empty argument"},
+        DispatchCase{{"--", "--action=install"}, 2, "empty argument"},
+        DispatchCase{{"--action=Install"}, 2, "invalid action"},
+        DispatchCase{{"--action=patch"}, 2, "invalid action"},
+        DispatchCase{{"--action=gen", "--old=a", "--new=b"}, 2, "invalid arguments"},
+        DispatchCase{{"--action=gen", "--old=a", "--new=b", "--patch"}, 2, "invalid arguments"},
+        DispatchCase{{"--action=verify_setup", "--setup1=a"}, 2, "invalid arguments"},
+        DispatchCase{{"-ACTION=genbin", "/setup=a"}, 2, "invalid arguments"},
+        DispatchCase{{"--action=genbin", "--bin=b"}, 2, "invalid arguments"}));
+
+}  // namespace
