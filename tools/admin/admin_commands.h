@@ -1,0 +1,12 @@
+// The commands of setupmender-admin. Each takes the arguments after its own
+// name and returns the process exit status: 0 success, 1 failure, 2 usage error.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace admin {
+
+using Args = std::vector<std::string>;
+
+}  // namespace admin
