@@ -20,11 +20,9 @@ uint32_t TextLength(const char16_t* text) {
   return static_cast<uint32_t>(end - text);
 }
 
-char16_t FoldAscii(char16_t c) { return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c; }
-
 bool EqualNoCase(const char16_t* a, const char16_t* b, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
-    if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
+    if (FoldAsciiLower(a[i]) != FoldAsciiLower(b[i])) return false;
   }
   return true;
 }

@@ -151,6 +151,11 @@ class t_str {
   int32_t buffer_limit_ = 0;
 };
 
+// A to Z folded to a to z; every other code unit unchanged.
+inline char16_t FoldAsciiLower(char16_t c) {
+  return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+}
+
 // The first position p in text[0, count - m] where the m code units of
 // `pattern` match, ASCII letters compared without regard to case; null when
 // there is none or the pattern is empty or longer than `count`.

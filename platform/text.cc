@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -54,9 +55,11 @@ char32_t NextUtf16(std::u16string_view s, size_t* i) {
   return u;
 }
 
-// Runs iconv over the whole input; false on any invalid or incomplete sequence.
+// Runs iconv over the whole input. Without a replacement any invalid or
+// incomplete sequence gives false; with one, each such input unit of
+// `unit` bytes is skipped and the replacement bytes are written instead.
 bool Iconv(const char* to, const char* from, const char* in, size_t in_len,
-           std::vector<char>* out) {
+           std::vector<char>* out, std::string_view replacement = {}, size_t unit = 1) {
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return false;
   out->assign(in_len * 4 + 16, 0);
@@ -74,6 +77,17 @@ bool Iconv(const char* to, const char* from, const char* in, size_t in_len,
         dst_left = out->size() - used;
         continue;
       }
+      if (!replacement.empty() && (errno == EILSEQ || errno == EINVAL)) {
+        size_t used = dst - out->data();
+        out->resize(out->size() + replacement.size());
+        std::copy(replacement.begin(), replacement.end(), out->begin() + used);
+        dst = out->data() + used + replacement.size();
+        dst_left = out->size() - used - replacement.size();
+        size_t skip = src_left < unit ? src_left : unit;
+        src += skip;
+        src_left -= skip;
+        continue;
+      }
       ok = false;
       break;
     }
@@ -81,6 +95,35 @@ bool Iconv(const char* to, const char* from, const char* in, size_t in_len,
   if (ok) out->resize(dst - out->data());
   iconv_close(cd);
   return ok;
+}
+
+bool Cp936Decode(std::string_view bytes, bool lossy, std::u16string* out) {
+  std::vector<char> buf;
+  if (!Iconv("UTF-16LE", "CP936", bytes.data(), bytes.size(), &buf,
+             lossy ? std::string_view("\xFD\xFF", 2) : std::string_view())) {
+    return false;
+  }
+  out->assign(buf.size() / 2, u'\0');
+  for (size_t i = 0; i < out->size(); ++i) {
+    (*out)[i] = static_cast<char16_t>(static_cast<unsigned char>(buf[2 * i]) |
+                                      (static_cast<unsigned char>(buf[2 * i + 1]) << 8));
+  }
+  return true;
+}
+
+bool Cp936Encode(std::u16string_view text, bool lossy, std::string* out) {
+  std::string le(text.size() * 2, '\0');
+  for (size_t i = 0; i < text.size(); ++i) {
+    le[2 * i] = static_cast<char>(text[i] & 0xFF);
+    le[2 * i + 1] = static_cast<char>(text[i] >> 8);
+  }
+  std::vector<char> buf;
+  if (!Iconv("CP936", "UTF-16LE", le.data(), le.size(), &buf,
+             lossy ? std::string_view("?") : std::string_view(), 2)) {
+    return false;
+  }
+  out->assign(buf.begin(), buf.end());
+  return true;
 }
 
 }  // namespace
@@ -141,26 +184,19 @@ std::wstring Utf16ToWide(std::u16string_view text) {
 }
 
 bool Cp936ToUtf16(std::string_view bytes, std::u16string* out) {
-  std::vector<char> buf;
-  if (!Iconv("UTF-16LE", "CP936", bytes.data(), bytes.size(), &buf)) return false;
-  out->assign(buf.size() / 2, u'\0');
-  for (size_t i = 0; i < out->size(); ++i) {
-    (*out)[i] = static_cast<char16_t>(static_cast<unsigned char>(buf[2 * i]) |
-                                      (static_cast<unsigned char>(buf[2 * i + 1]) << 8));
-  }
-  return true;
+  return Cp936Decode(bytes, false, out);
+}
+
+bool Cp936ToUtf16Lossy(std::string_view bytes, std::u16string* out) {
+  return Cp936Decode(bytes, true, out);
 }
 
 bool Utf16ToCp936(std::u16string_view text, std::string* out) {
-  std::string le(text.size() * 2, '\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    le[2 * i] = static_cast<char>(text[i] & 0xFF);
-    le[2 * i + 1] = static_cast<char>(text[i] >> 8);
-  }
-  std::vector<char> buf;
-  if (!Iconv("CP936", "UTF-16LE", le.data(), le.size(), &buf)) return false;
-  out->assign(buf.begin(), buf.end());
-  return true;
+  return Cp936Encode(text, false, out);
+}
+
+bool Utf16ToCp936Lossy(std::u16string_view text, std::string* out) {
+  return Cp936Encode(text, true, out);
 }
 
 }  // namespace platform

@@ -24,4 +24,11 @@ std::wstring Utf16ToWide(std::u16string_view text);
 bool Cp936ToUtf16(std::string_view bytes, std::u16string* out);
 bool Utf16ToCp936(std::u16string_view text, std::string* out);
 
+// The same conversions without failing on unconvertible input, as the Windows
+// converters do without MB_ERR_INVALID_CHARS: an invalid or truncated byte
+// sequence becomes U+FFFD, a character the code page lacks becomes "?". False
+// only when the conversion itself is unavailable.
+bool Cp936ToUtf16Lossy(std::string_view bytes, std::u16string* out);
+bool Utf16ToCp936Lossy(std::u16string_view text, std::string* out);
+
 }  // namespace platform

@@ -81,6 +81,7 @@ std::u16string WinErrorText(uint32_t code) {
     case kErrorRegistryCorrupt: return u"The configuration registry database is corrupt.";
     case kErrorKeyDeleted: return u"Illegal operation attempted on a registry key that has been marked for deletion.";
     case kErrorIoDevice: return u"The request could not be performed because of an I/O device error.";
+    case kErrorNoUnicodeTranslation: return u"No mapping for the Unicode character exists in the target multi-byte code page.";
     case kErrorPossibleDeadlock: return u"A potential deadlock condition has been detected.";
     case kErrorNotFound: return u"Element not found.";
     case kErrorCantAccessFile: return u"The file cannot be accessed by the system.";

@@ -51,6 +51,7 @@ enum WinError : uint32_t {
   kErrorKeyDeleted = 1018,
   kErrorBadPathname = 161,
   kErrorIoDevice = 1117,
+  kErrorNoUnicodeTranslation = 1113,
 };
 
 // The Windows code for an errno value; unknown values give ERROR_GEN_FAILURE (31).
