@@ -51,8 +51,4 @@ bool ApplyUpdate(const std::u16string& container_folder, const std::u16string& o
                  const std::u16string& old_hash, const std::u16string& new_version,
                  const std::u16string& new_hash, const std::u16string& extra);
 
-// True when the file's MD5 digest text equals `expected`, ASCII letter case
-// ignored.
-bool CheckFileMd5(const std::u16string& path, const std::u16string& expected);
-
 }  // namespace PatchUpdater
