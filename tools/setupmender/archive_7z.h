@@ -1,0 +1,216 @@
+// The boundary with the archive library "7z.dll": its COM-style interfaces,
+// the identifiers, PROPVARIANT, the reference-count base shared by every object
+// we hand to the library, and the three streams we hand to it.
+//
+// The tables are declared here from the library's published interface layout:
+// every object starts with a pointer to its operation table, whose first three
+// slots are QueryInterface, AddRef and Release. The library built for Linux
+// gives IUnknown no virtual destructor (the library host checks this when it
+// loads the library), so none is declared here either.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "base/file.h"
+
+namespace archive_7z {
+
+using HRESULT = int32_t;
+using ULONG = uint32_t;
+using PROPID = uint32_t;
+using VARTYPE = uint16_t;
+// A library string: a NUL-terminated wchar_t string owned by the library.
+using BSTR = wchar_t*;
+
+inline constexpr HRESULT S_OK = 0;
+inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002u);
+inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005u);
+inline constexpr HRESULT STG_E_INVALIDFUNCTION = static_cast<HRESULT>(0x80030001u);
+
+struct GUID {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+};
+using IID = GUID;
+using CLSID = GUID;
+
+bool operator==(const GUID& a, const GUID& b);
+
+extern const IID IID_IUnknown;
+extern const IID IID_ISequentialInStream;
+extern const IID IID_ISequentialOutStream;
+extern const IID IID_IInStream;
+extern const IID IID_IOutStream;
+extern const IID IID_IProgress;
+extern const IID IID_IArchiveExtractCallback;
+extern const IID IID_IInArchive;
+extern const CLSID CLSID_NsisHandler;
+extern const CLSID CLSID_ZipHandler;
+
+// Value types of PROPVARIANT used here.
+inline constexpr VARTYPE VT_EMPTY = 0;
+inline constexpr VARTYPE VT_BSTR = 8;
+inline constexpr VARTYPE VT_UI4 = 19;
+
+// Item property: the item's path inside the archive.
+inline constexpr PROPID kpidPath = 3;
+
+struct PROPVARIANT {
+  VARTYPE vt;
+  uint16_t reserved1;
+  uint16_t reserved2;
+  uint16_t reserved3;
+  union {
+    uint32_t ulVal;
+    uint64_t uhVal;
+    BSTR bstrVal;
+  };
+};
+static_assert(sizeof(PROPVARIANT) == 16, "PROPVARIANT layout of the library");
+
+// The library's own string release ("SysFreeString").
+using SysFreeStringFn = void (*)(BSTR);
+
+// Frees the value's string when it holds one and leaves the value empty.
+void PropVariantClear(PROPVARIANT* value, SysFreeStringFn free_string);
+
+struct IUnknown {
+  virtual HRESULT QueryInterface(const IID* iid, void** object) = 0;
+  virtual ULONG AddRef() = 0;
+  virtual ULONG Release() = 0;
+};
+
+struct ISequentialInStream : IUnknown {
+  virtual HRESULT Read(void* data, uint32_t size, uint32_t* processed) = 0;
+};
+
+struct IInStream : ISequentialInStream {
+  virtual HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) = 0;
+};
+
+struct ISequentialOutStream : IUnknown {
+  virtual HRESULT Write(const void* data, uint32_t size, uint32_t* processed) = 0;
+};
+
+struct IOutStream : ISequentialOutStream {
+  virtual HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) = 0;
+  virtual HRESULT SetSize(uint64_t new_size) = 0;
+};
+
+struct IProgress : IUnknown {
+  virtual HRESULT SetTotal(uint64_t total) = 0;
+  virtual HRESULT SetCompleted(const uint64_t* completed) = 0;
+};
+
+struct IArchiveExtractCallback : IProgress {
+  virtual HRESULT GetStream(uint32_t index, ISequentialOutStream** out_stream,
+                            int32_t extract_mode) = 0;
+  virtual HRESULT PrepareOperation(int32_t extract_mode) = 0;
+  virtual HRESULT SetOperationResult(int32_t operation_result) = 0;
+};
+
+// The library's handler interface, in its slot order. Only Open, GetProperty
+// and Extract are called; the other slots are declared to keep the layout.
+struct IInArchive : IUnknown {
+  virtual HRESULT Open(IInStream* stream, const uint64_t* max_check_start_position,
+                       IUnknown* open_callback) = 0;
+  virtual HRESULT Close() = 0;
+  virtual HRESULT GetNumberOfItems(uint32_t* count) = 0;
+  virtual HRESULT GetProperty(uint32_t index, PROPID prop_id, PROPVARIANT* value) = 0;
+  virtual HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t test_mode,
+                          IArchiveExtractCallback* callback) = 0;
+  virtual HRESULT GetArchiveProperty(PROPID prop_id, PROPVARIANT* value) = 0;
+  virtual HRESULT GetNumberOfProperties(uint32_t* count) = 0;
+  virtual HRESULT GetPropertyInfo(uint32_t index, BSTR* name, PROPID* prop_id,
+                                  VARTYPE* var_type) = 0;
+  virtual HRESULT GetNumberOfArchiveProperties(uint32_t* count) = 0;
+  virtual HRESULT GetArchivePropertyInfo(uint32_t index, BSTR* name, PROPID* prop_id,
+                                         VARTYPE* var_type) = 0;
+};
+
+// The result for a failed stream operation, from the thread's last system
+// error e: 0 gives E_FAIL, a positive e 0x80070000 | (e & 0xFFFF), a negative
+// e itself.
+HRESULT LastErrorResult();
+
+// The reference count of every object handed to the library. A plain counter:
+// the library calls it from one thread. The object's table supplies AddRef
+// and Release by forwarding here; the last Release destroys the object.
+class CMyUnknownImp {
+ public:
+  virtual ~CMyUnknownImp() = default;
+
+ protected:
+  ULONG AddRefImp() { return ++ref_count_; }
+  ULONG ReleaseImp() {
+    if (--ref_count_ != 0) return ref_count_;
+    delete this;
+    return 0;
+  }
+  // The common QueryInterface: IUnknown or the class's one interface `own`.
+  HRESULT QueryInterfaceImp(const IID* iid, void** object, const IID& own, IUnknown* self);
+
+ private:
+  ULONG ref_count_ = 0;
+};
+
+// Reads an installer on disk. The file is opened by the creator through
+// file(); destroying the stream closes it.
+class InFileStream final : public IInStream, public CMyUnknownImp {
+ public:
+  InFileStream() = default;
+  base::File& file() { return file_; }
+
+  HRESULT QueryInterface(const IID* iid, void** object) override;
+  ULONG AddRef() override { return AddRefImp(); }
+  ULONG Release() override { return ReleaseImp(); }
+  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override;
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override;
+
+ private:
+  base::File file_;
+};
+
+// Reads a nested archive from its own copy of the bytes.
+class InMemoryStream final : public IInStream, public CMyUnknownImp {
+ public:
+  InMemoryStream(const uint8_t* data, size_t size) : data_(data, data + size) {}
+
+  HRESULT QueryInterface(const IID* iid, void** object) override;
+  ULONG AddRef() override { return AddRefImp(); }
+  ULONG Release() override { return ReleaseImp(); }
+  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override;
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override;
+
+ private:
+  std::vector<uint8_t> data_;
+  int64_t position_ = 0;
+};
+
+// The growing buffer one item is extracted into.
+class OutMemoryStream final : public IOutStream, public CMyUnknownImp {
+ public:
+  OutMemoryStream() = default;
+
+  HRESULT QueryInterface(const IID* iid, void** object) override;
+  ULONG AddRef() override { return AddRefImp(); }
+  ULONG Release() override { return ReleaseImp(); }
+  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
+  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override;
+  HRESULT SetSize(uint64_t new_size) override;
+
+  const uint8_t* data() const { return data_.data(); }
+  size_t size() const { return data_.size(); }
+  int64_t position() const { return position_; }
+  // Empties the stream for the next item; the buffer keeps its capacity.
+  void Reset();
+
+ private:
+  std::vector<uint8_t> data_;
+  int64_t position_ = 0;
+};
+
+}  // namespace archive_7z

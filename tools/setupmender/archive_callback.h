@@ -1,0 +1,50 @@
+// The extract callback handed to a handler's Extract: every item is extracted
+// into one in-memory buffer and, once the library reports it finished, handed
+// with its path to an item callback; then the buffer is emptied for the next.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tools/setupmender/archive_7z.h"
+
+namespace archive_7z {
+
+// Receives one finished item: its path (backslash-separated), its bytes and
+// their count. The bytes are valid only during the call.
+using ItemCallback = std::function<bool(const std::u16string& path, const uint8_t* data,
+                                        uint32_t size)>;
+
+class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyUnknownImp {
+ public:
+  // `free_string` releases the path strings the handler returns.
+  ArchiveExtractCallback(IInArchive* archive, SysFreeStringFn free_string,
+                         ItemCallback item_callback);
+  ~ArchiveExtractCallback() override;
+
+  HRESULT QueryInterface(const IID* iid, void** object) override;
+  ULONG AddRef() override { return AddRefImp(); }
+  ULONG Release() override { return ReleaseImp(); }
+  HRESULT SetTotal(uint64_t total) override;
+  HRESULT SetCompleted(const uint64_t* completed) override;
+  HRESULT GetStream(uint32_t index, ISequentialOutStream** out_stream,
+                    int32_t extract_mode) override;
+  HRESULT PrepareOperation(int32_t extract_mode) override;
+  HRESULT SetOperationResult(int32_t operation_result) override;
+
+  // The items whose extraction the library reported as failed. The library's
+  // Extract itself succeeds for a damaged or cut archive and reports the
+  // damage only here.
+  uint32_t failed_items() const { return failed_items_; }
+
+ private:
+  IInArchive* archive_;
+  OutMemoryStream* out_stream_;
+  SysFreeStringFn free_string_;
+  ItemCallback item_callback_;
+  std::u16string current_path_;
+  uint32_t failed_items_ = 0;
+};
+
+}  // namespace archive_7z

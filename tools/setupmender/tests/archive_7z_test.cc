@@ -1,0 +1,395 @@
+// The streams and the extract callback handed to the archive library, and the
+// library host, against the real library in the tool folder.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "base/logging.h"
+#include "platform/text.h"
+#include "tests/support/test_support.h"
+#include "tools/setupmender/archive_7z.h"
+#include "tools/setupmender/archive_callback.h"
+#include "tools/setupmender/archive_library.h"
+
+namespace archive_7z {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::ToolDir;
+using testing_support::WriteFile;
+
+std::vector<std::string>* g_log_lines = nullptr;
+void CaptureLine(const std::string& line) { g_log_lines->push_back(line); }
+
+class LogCapture {
+ public:
+  LogCapture() {
+    g_log_lines = &lines_;
+    previous_ = base::SetLogSinkForTesting(CaptureLine);
+  }
+  ~LogCapture() {
+    base::SetLogSinkForTesting(previous_);
+    g_log_lines = nullptr;
+  }
+  const std::vector<std::string>& lines() const { return lines_; }
+
+ private:
+  std::vector<std::string> lines_;
+  base::LogSink previous_ = nullptr;
+};
+
+std::string Bytes(const OutMemoryStream& s) {
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
+}
+
+// ------------------------------------------------------------------- streams
+
+TEST(ArchiveStreams, QueryInterfaceAnswersOnlyUnknownAndOwnInterface) {
+  ScopedRef<InMemoryStream> in(new InMemoryStream(nullptr, 0));
+  ScopedRef<OutMemoryStream> out(new OutMemoryStream);
+  struct Case {
+    IUnknown* object;
+    const IID* iid;
+    HRESULT expected;
+  } cases[] = {
+      {in.get(), &IID_IUnknown, S_OK},
+      {in.get(), &IID_IInStream, S_OK},
+      {in.get(), &IID_ISequentialInStream, E_NOINTERFACE},
+      {in.get(), &IID_IOutStream, E_NOINTERFACE},
+      {out.get(), &IID_IOutStream, S_OK},
+      {out.get(), &IID_ISequentialOutStream, E_NOINTERFACE},
+      {out.get(), &IID_IInStream, E_NOINTERFACE},
+  };
+  for (const Case& c : cases) {
+    void* object = reinterpret_cast<void*>(1);
+    EXPECT_EQ(c.object->QueryInterface(c.iid, &object), c.expected);
+    if (c.expected == S_OK) {
+      EXPECT_EQ(object, c.object);
+      EXPECT_EQ(c.object->Release(), 1u);  // the reference QueryInterface took
+    } else {
+      EXPECT_EQ(object, nullptr);
+    }
+  }
+}
+
+TEST(ArchiveStreams, ReferenceCountStartsAtZeroAndCounts) {
+  auto* stream = new OutMemoryStream;
+  EXPECT_EQ(stream->AddRef(), 1u);
+  EXPECT_EQ(stream->AddRef(), 2u);
+  EXPECT_EQ(stream->Release(), 1u);
+  EXPECT_EQ(stream->Release(), 0u);  // destroyed; ASan reports a leak otherwise
+}
+
+TEST(ArchiveStreams, MemoryReadAndSeek) {
+  const uint8_t data[] = {'a', 'b', 'c', 'd', 'e'};
+  ScopedRef<InMemoryStream> s(new InMemoryStream(data, sizeof data));
+  char buf[8] = {};
+  uint32_t got = 99;
+  ASSERT_EQ(s->Read(buf, 3, &got), S_OK);
+  EXPECT_EQ(got, 3u);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  ASSERT_EQ(s->Read(buf, 8, &got), S_OK);
+  EXPECT_EQ(std::string(buf, got), "de");
+
+  uint64_t pos = 0;
+  EXPECT_EQ(s->Seek(-2, 2, &pos), S_OK);
+  EXPECT_EQ(pos, 3u);
+  EXPECT_EQ(s->Seek(1, 1, &pos), S_OK);
+  EXPECT_EQ(pos, 4u);
+  EXPECT_EQ(s->Seek(0, 3, &pos), STG_E_INVALIDFUNCTION);
+  EXPECT_EQ(s->Seek(0, 1, &pos), S_OK);
+  EXPECT_EQ(pos, 4u);  // the invalid origin left the position alone
+  // Before the start: refused, position unchanged, no read outside the data.
+  EXPECT_NE(s->Seek(-5, 1, &pos), S_OK);
+  EXPECT_EQ(s->Seek(0, 1, &pos), S_OK);
+  EXPECT_EQ(pos, 4u);
+  EXPECT_NE(s->Seek(INT64_MAX, 1, nullptr), S_OK);  // would overflow
+}
+
+TEST(ArchiveStreams, MemoryReadAtEndSucceedsWithZeroBytes) {
+  // The library's handlers take a successful empty read as the end of the
+  // data; a failure there makes the ZIP handler refuse every archive.
+  const uint8_t data[] = {1, 2};
+  ScopedRef<InMemoryStream> s(new InMemoryStream(data, sizeof data));
+  ASSERT_EQ(s->Seek(0, 2, nullptr), S_OK);
+  char buf[4];
+  uint32_t got = 99;
+  EXPECT_EQ(s->Read(buf, 4, &got), S_OK);
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(s->Seek(100, 0, nullptr), S_OK);  // past the end
+  got = 99;
+  EXPECT_EQ(s->Read(buf, 4, &got), S_OK);
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(s->Seek(0, 0, nullptr), S_OK);
+  got = 99;
+  EXPECT_EQ(s->Read(buf, 0, &got), S_OK);
+  EXPECT_EQ(got, 0u);
+}
+
+TEST(ArchiveStreams, FileReadAtEndSucceedsWithZeroBytesAndMissingFileFails) {
+  TempDir dir;
+  WriteFile(dir.Join("f"), "xyz");
+  ScopedRef<InFileStream> s(new InFileStream);
+  s->file() = base::File(platform::Utf8ToUtf16(dir.Join("f")),
+                         base::File::FLAG_OPEN | base::File::FLAG_READ);
+  ASSERT_TRUE(s->file().IsValid());
+  char buf[8];
+  uint32_t got = 0;
+  ASSERT_EQ(s->Read(buf, 8, &got), S_OK);
+  EXPECT_EQ(std::string(buf, got), "xyz");
+  got = 99;
+  EXPECT_EQ(s->Read(buf, 8, &got), S_OK);
+  EXPECT_EQ(got, 0u);
+  uint64_t pos = 0;
+  EXPECT_EQ(s->Seek(-1, 2, &pos), S_OK);
+  EXPECT_EQ(pos, 2u);
+  EXPECT_EQ(s->Seek(0, 3, &pos), STG_E_INVALIDFUNCTION);
+  // A negative absolute position: the kit fails with EINVAL, ERROR_INVALID_PARAMETER.
+  EXPECT_EQ(s->Seek(-10, 0, &pos), static_cast<HRESULT>(0x80070057u));
+
+  ScopedRef<InFileStream> closed(new InFileStream);
+  errno = 0;
+  EXPECT_EQ(closed->Read(buf, 8, &got), E_FAIL);  // no file, last error 0
+}
+
+TEST(ArchiveStreams, LastErrorResultFromErrno) {
+  errno = 0;
+  EXPECT_EQ(LastErrorResult(), E_FAIL);
+  errno = ENOENT;
+  EXPECT_EQ(LastErrorResult(), static_cast<HRESULT>(0x80070002u));
+  errno = EACCES;
+  EXPECT_EQ(LastErrorResult(), static_cast<HRESULT>(0x80070005u));
+}
+
+TEST(ArchiveStreams, OutWriteAfterSeekPastEndFillsGapWithZeros) {
+  ScopedRef<OutMemoryStream> s(new OutMemoryStream);
+  uint32_t done = 0;
+  ASSERT_EQ(s->Write("ab", 2, &done), S_OK);
+  EXPECT_EQ(done, 2u);
+  ASSERT_EQ(s->Seek(3, 2, nullptr), S_OK);
+  ASSERT_EQ(s->Write("cd", 2, nullptr), S_OK);
+  EXPECT_EQ(Bytes(*s.get()), std::string("ab\0\0\0cd", 7));
+  ASSERT_EQ(s->Seek(1, 0, nullptr), S_OK);
+  ASSERT_EQ(s->Write("X", 1, nullptr), S_OK);  // overwrite inside
+  EXPECT_EQ(Bytes(*s.get()), std::string("aX\0\0\0cd", 7));
+  EXPECT_EQ(s->position(), 2);
+}
+
+TEST(ArchiveStreams, OutSetSizeKeepsPositionAndRegrowsWithZeros) {
+  ScopedRef<OutMemoryStream> s(new OutMemoryStream);
+  ASSERT_EQ(s->Write("abcdef", 6, nullptr), S_OK);
+  ASSERT_EQ(s->SetSize(2), S_OK);
+  EXPECT_EQ(Bytes(*s.get()), "ab");
+  EXPECT_EQ(s->position(), 6);
+  ASSERT_EQ(s->Write("Z", 1, nullptr), S_OK);
+  EXPECT_EQ(Bytes(*s.get()), std::string("ab\0\0\0\0Z", 7));
+  ASSERT_EQ(s->SetSize(9), S_OK);
+  EXPECT_EQ(Bytes(*s.get()), std::string("ab\0\0\0\0Z\0\0", 9));
+  s->Reset();
+  EXPECT_EQ(s->size(), 0u);
+  EXPECT_EQ(s->position(), 0);
+}
+
+TEST(ArchiveStreams, OutRefusesToGrowPastFourGigabytes) {
+  ScopedRef<OutMemoryStream> s(new OutMemoryStream);
+  ASSERT_EQ(s->Seek(0xFFFFFFFFll, 0, nullptr), S_OK);
+  EXPECT_NE(s->Write("ab", 2, nullptr), S_OK);
+  EXPECT_EQ(s->size(), 0u);
+}
+
+// ----------------------------------------------------------- extract callback
+
+// Strings the fake handler hands out, freed by the matching release.
+int g_live_strings = 0;
+BSTR AllocTestString(const std::wstring& text) {
+  ++g_live_strings;
+  BSTR s = new wchar_t[text.size() + 1];
+  std::wmemcpy(s, text.c_str(), text.size() + 1);
+  return s;
+}
+void FreeTestString(BSTR s) {
+  --g_live_strings;
+  delete[] s;
+}
+
+// A handler whose items have the given path properties; Extract is driven by
+// the test itself.
+class FakeArchive final : public IInArchive, public CMyUnknownImp {
+ public:
+  struct Property {
+    VARTYPE vt;
+    std::wstring text;
+  };
+  explicit FakeArchive(std::vector<Property> properties) : properties_(std::move(properties)) {}
+
+  HRESULT QueryInterface(const IID* iid, void** object) override {
+    return QueryInterfaceImp(iid, object, IID_IInArchive, this);
+  }
+  ULONG AddRef() override { return AddRefImp(); }
+  ULONG Release() override { return ReleaseImp(); }
+  HRESULT Open(IInStream*, const uint64_t*, IUnknown*) override { return E_FAIL; }
+  HRESULT Close() override { return S_OK; }
+  HRESULT GetNumberOfItems(uint32_t* count) override {
+    *count = static_cast<uint32_t>(properties_.size());
+    return S_OK;
+  }
+  HRESULT GetProperty(uint32_t index, PROPID prop_id, PROPVARIANT* value) override {
+    EXPECT_EQ(prop_id, kpidPath);
+    const Property& p = properties_.at(index);
+    value->vt = p.vt;
+    if (p.vt == VT_BSTR) value->bstrVal = AllocTestString(p.text);
+    if (p.vt == VT_UI4) value->ulVal = 7;
+    return S_OK;
+  }
+  HRESULT Extract(const uint32_t*, uint32_t, int32_t, IArchiveExtractCallback*) override {
+    return E_FAIL;
+  }
+  HRESULT GetArchiveProperty(PROPID, PROPVARIANT*) override { return E_FAIL; }
+  HRESULT GetNumberOfProperties(uint32_t*) override { return E_FAIL; }
+  HRESULT GetPropertyInfo(uint32_t, BSTR*, PROPID*, VARTYPE*) override { return E_FAIL; }
+  HRESULT GetNumberOfArchiveProperties(uint32_t*) override { return E_FAIL; }
+  HRESULT GetArchivePropertyInfo(uint32_t, BSTR*, PROPID*, VARTYPE*) override { return E_FAIL; }
+
+ private:
+  std::vector<Property> properties_;
+};
+
+struct Delivered {
+  std::u16string path;
+  std::string bytes;
+};
+
+class ExtractCallbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override { g_live_strings = 0; }
+  void TearDown() override { EXPECT_EQ(g_live_strings, 0); }
+
+  ScopedRef<ArchiveExtractCallback> MakeCallback(std::vector<FakeArchive::Property> props) {
+    ScopedRef<FakeArchive> archive(new FakeArchive(std::move(props)));
+    return ScopedRef<ArchiveExtractCallback>(new ArchiveExtractCallback(
+        archive.get(), FreeTestString,
+        [this](const std::u16string& path, const uint8_t* data, uint32_t size) {
+          delivered_.push_back({path, std::string(reinterpret_cast<const char*>(data), size)});
+          return true;
+        }));
+  }
+
+  // The library's part of one item: GetStream, writes, SetOperationResult.
+  static void RunItem(IArchiveExtractCallback* cb, uint32_t index, const std::string& bytes,
+                      int32_t result = 0) {
+    ISequentialOutStream* out = nullptr;
+    ASSERT_EQ(cb->GetStream(index, &out, 0), S_OK);
+    ASSERT_NE(out, nullptr);
+    if (!bytes.empty()) {
+      ASSERT_EQ(out->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr), S_OK);
+    }
+    out->Release();
+    ASSERT_EQ(cb->SetOperationResult(result), S_OK);
+  }
+
+  std::vector<Delivered> delivered_;
+};
+
+TEST_F(ExtractCallbackTest, DeliversItemsWithBackslashPathsAndNoLeftoverBytes) {
+  auto cb = MakeCallback({{VT_BSTR, L"dir/sub/long name.txt"}, {VT_BSTR, L"\u00e9\u4e2d.bin"},
+                          {VT_EMPTY, L""}, {VT_BSTR, L"empty"}});
+  RunItem(cb.get(), 0, "longer first item");
+  RunItem(cb.get(), 1, "short");
+  RunItem(cb.get(), 2, "content");
+  RunItem(cb.get(), 3, "");
+  ASSERT_EQ(delivered_.size(), 4u);
+  EXPECT_EQ(delivered_[0].path, u"dir\\sub\\long name.txt");
+  EXPECT_EQ(delivered_[0].bytes, "longer first item");
+  EXPECT_EQ(delivered_[1].path, u"\u00e9\u4e2d.bin");
+  EXPECT_EQ(delivered_[1].bytes, "short");
+  EXPECT_EQ(delivered_[2].path, u"[Content]");
+  EXPECT_EQ(delivered_[3].bytes, "");
+}
+
+TEST_F(ExtractCallbackTest, FailedItemIsLoggedAndStillDelivered) {
+  LogCapture log;
+  auto cb = MakeCallback({{VT_BSTR, L"a"}});
+  RunItem(cb.get(), 0, "partial", 3);
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_NE(log.lines()[0].find(":ERROR:archive_callback.cc("), std::string::npos);
+  EXPECT_NE(log.lines()[0].find(")] Extract Error:3\n"), std::string::npos) << log.lines()[0];
+  ASSERT_EQ(delivered_.size(), 1u);
+  EXPECT_EQ(delivered_[0].bytes, "partial");
+  EXPECT_EQ(cb->failed_items(), 1u);
+}
+
+TEST_F(ExtractCallbackTest, OtherModesRecordPathWithoutStream) {
+  auto cb = MakeCallback({{VT_BSTR, L"first"}, {VT_BSTR, L"tested"}});
+  RunItem(cb.get(), 0, "1");
+  ISequentialOutStream* out = reinterpret_cast<ISequentialOutStream*>(0x1);
+  ASSERT_EQ(cb->GetStream(1, &out, 1), S_OK);  // test mode
+  EXPECT_EQ(out, reinterpret_cast<ISequentialOutStream*>(0x1));
+  ASSERT_EQ(cb->SetOperationResult(0), S_OK);
+  ASSERT_EQ(delivered_.size(), 2u);
+  EXPECT_EQ(delivered_[1].path, u"tested");
+  EXPECT_EQ(delivered_[1].bytes, "");
+}
+
+TEST_F(ExtractCallbackTest, NonStringPathFailsAndKeepsPreviousPath) {
+  auto cb = MakeCallback({{VT_BSTR, L"kept"}, {VT_UI4, L""}});
+  RunItem(cb.get(), 0, "x");
+  ISequentialOutStream* out = nullptr;
+  EXPECT_EQ(cb->GetStream(1, &out, 0), E_FAIL);
+  EXPECT_EQ(out, nullptr);
+  ASSERT_EQ(cb->SetOperationResult(0), S_OK);
+  ASSERT_EQ(delivered_.size(), 2u);
+  EXPECT_EQ(delivered_[1].path, u"kept");
+}
+
+TEST_F(ExtractCallbackTest, AnswersOnlyItsInterfaces) {
+  auto cb = MakeCallback({});
+  void* object = nullptr;
+  EXPECT_EQ(cb->QueryInterface(&IID_IArchiveExtractCallback, &object), S_OK);
+  EXPECT_EQ(object, static_cast<IArchiveExtractCallback*>(cb.get()));
+  cb->Release();
+  EXPECT_EQ(cb->QueryInterface(&IID_IProgress, &object), E_NOINTERFACE);
+  EXPECT_EQ(object, nullptr);
+  EXPECT_EQ(cb->SetTotal(10), S_OK);
+  uint64_t done = 5;
+  EXPECT_EQ(cb->SetCompleted(&done), S_OK);
+  EXPECT_EQ(cb->PrepareOperation(0), S_OK);
+}
+
+// -------------------------------------------------------------- library host
+
+std::u16string ToolLibrary() { return platform::Utf8ToUtf16(ToolDir() + "/7z.dll"); }
+
+TEST(ArchiveLibraryHost, LoadsTheToolFoldersLibraryAndCreatesBothHandlers) {
+  ArchiveLibrary library;
+  ASSERT_EQ(library.Load(ToolLibrary()), ArchiveLibrary::LoadResult::kOk);
+  EXPECT_NE(library.sys_free_string(), nullptr);
+  for (const CLSID* clsid : {&CLSID_NsisHandler, &CLSID_ZipHandler}) {
+    ScopedRef<IInArchive> handler = library.CreateHandler(*clsid);
+    ASSERT_TRUE(handler);
+    uint32_t items = 99;
+    EXPECT_EQ(handler->GetNumberOfItems(&items), S_OK);  // the slot layout matches
+    EXPECT_EQ(items, 0u);
+  }
+  GUID unknown = CLSID_ZipHandler;
+  unknown.data1 = 0x12345678;
+  EXPECT_FALSE(library.CreateHandler(unknown));
+}
+
+TEST(ArchiveLibraryHost, RefusesMissingAndForeignLibraries) {
+  ArchiveLibrary library;
+  TempDir dir;
+  EXPECT_EQ(library.Load(platform::Utf8ToUtf16(dir.Join("7z.dll"))),
+            ArchiveLibrary::LoadResult::kNotFound);
+  EXPECT_EQ(library.Load(platform::Utf8ToUtf16(FAKE_LIBRARY_NO_CREATE_OBJECT)),
+            ArchiveLibrary::LoadResult::kNoCreateObject);
+  EXPECT_EQ(library.Load(platform::Utf8ToUtf16(FAKE_LIBRARY_OTHER_LAYOUT)),
+            ArchiveLibrary::LoadResult::kUnsupportedInterface);
+  EXPECT_FALSE(library.CreateHandler(CLSID_NsisHandler));
+}
+
+}  // namespace
+}  // namespace archive_7z

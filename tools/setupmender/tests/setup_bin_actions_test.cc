@@ -1,0 +1,215 @@
+// The genbin and verify_setup actions through the built program: exit status,
+// the ERROR lines on standard error and the bins left on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/support/nsis_fixtures.h"
+#include "tests/support/pe_writer.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::BuildNsisInstaller;
+using testing_support::FileExists;
+using testing_support::NsisItem;
+using testing_support::NsisSpec;
+using testing_support::RandomBytes;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::ToolDir;
+using testing_support::WriteFile;
+
+constexpr char kBinSuffix[] = "._combine_file.bin";
+
+// "file.cc: message" for every line on standard error; a line that is not a
+// well-formed ERROR line is kept whole so the comparison shows it.
+std::vector<std::string> ErrorLines(const std::string& err) {
+  static const std::regex kLine(R"(\[\d{4}/\d{6}\.\d{3}:ERROR:([\w.]+)\(\d+\)\] (.*))");
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    std::string line = err.substr(start, end == std::string::npos ? end : end - start);
+    std::smatch m;
+    out.push_back(std::regex_match(line, m, kLine) ? m[1].str() + ": " + m[2].str() : line);
+    start = end == std::string::npos ? err.size() : end + 1;
+  }
+  return out;
+}
+
+std::string Pe(uint16_t machine, const std::string& tag) {
+  testing_support::PeSpec spec;
+  spec.machine = machine;
+  spec.pe32_plus = true;
+  spec.overlay = tag;
+  return testing_support::BuildPe(spec).bytes;
+}
+
+class SetupBinActionsTest : public ::testing::Test {
+ protected:
+  std::string Installer(const std::string& name, const std::vector<NsisItem>& items,
+                        bool with_uninstaller = false) {
+    NsisSpec spec;
+    spec.items = items;
+    spec.with_uninstaller = with_uninstaller;
+    std::string work = dir_.Join(name + ".work");
+    std::filesystem::create_directories(work);
+    std::string out = dir_.Join(name);
+    EXPECT_EQ(BuildNsisInstaller(work, spec, out), "");
+    return out;
+  }
+
+  static RunResult Tool(const std::vector<std::string>& args,
+                        const std::string& program = ToolDir() + "/setupmender") {
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv);
+  }
+
+  static RunResult Verify(const std::string& a, const std::string& b,
+                          const std::string& program = ToolDir() + "/setupmender") {
+    return Tool({"--action=verify_setup", "--setup1=" + a, "--setup2=" + b}, program);
+  }
+
+  // A copy of the program in a folder without "7z.dll".
+  std::string ProgramWithoutLibrary() {
+    std::filesystem::create_directories(dir_.Join("lonely"));
+    std::string program = dir_.Join("lonely/setupmender");
+    std::filesystem::copy_file(ToolDir() + "/setupmender", program);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    return program;
+  }
+
+  TempDir dir_;
+};
+
+const std::vector<NsisItem> kPayload = {
+    {"app\\main.dat", "main payload"}, {"app\\lib.dat", "library payload"}};
+
+TEST_F(SetupBinActionsTest, GenbinWritesTheBinAndSucceeds) {
+  std::string setup = Installer("setup.exe", kPayload, true);
+  WriteFile(dir_.Join("out.bin"), "previous contents, longer than the bin");
+  RunResult r = Tool({"--action=genbin", "--setup=" + setup, "--bin=" + dir_.Join("out.bin")});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(ReadFile(dir_.Join("out.bin")), "main payloadlibrary payload");
+}
+
+TEST_F(SetupBinActionsTest, GenbinFailureLeavesAnExistingBinAndExitsWithOne) {
+  WriteFile(dir_.Join("not_installer.exe"), "MZ" + RandomBytes(4096, 9));
+  WriteFile(dir_.Join("out.bin"), "kept");
+  RunResult r = Tool({"--action=genbin", "--setup=" + dir_.Join("not_installer.exe"),
+                      "--bin=" + dir_.Join("out.bin")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ErrorLines(r.err), std::vector<std::string>{"nsis_extractor.cc: Open archive failed"});
+  EXPECT_EQ(ReadFile(dir_.Join("out.bin")), "kept");
+}
+
+TEST_F(SetupBinActionsTest, GenbinWithoutTheLibraryFailsSilently) {
+  std::string setup = Installer("setup.exe", kPayload);
+  RunResult r = Tool({"--action=genbin", "--setup=" + setup, "--bin=" + dir_.Join("out.bin")},
+                     ProgramWithoutLibrary());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(FileExists(dir_.Join("out.bin")));
+}
+
+TEST_F(SetupBinActionsTest, EqualInstallersLeaveNoBins) {
+  std::string a = Installer("a.exe", {{"app\\main.dat", "main payload"},
+                                      {"app\\punctures.ini", "settings of build one"},
+                                      {"app\\tool_arm64.exe", "arm build one"},
+                                      {"app\\arm.exe", Pe(0xAA64, "arm one")},
+                                      {"app\\lib.dat", "library payload"}},
+                              true);
+  std::string b = Installer("b.exe", {{"app\\main.dat", "main payload"},
+                                      {"app\\PUNCTURES.INI", "settings of build two"},
+                                      {"app\\tool_ARM64.exe", "arm build two"},
+                                      {"app\\arm.exe", Pe(0x01C4, "arm two")},
+                                      {"app\\main_copy.dat", "main payload"},
+                                      {"app\\lib.dat", "library payload"}});
+  for (auto [first, second] : {std::pair{a, a}, std::pair{a, b}, std::pair{b, a}}) {
+    // A stale bin, even a folder, is removed before the run.
+    std::filesystem::create_directories(first + kBinSuffix + std::string("/stale"));
+    RunResult r = Verify(first, second);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(FileExists(a + kBinSuffix));
+    EXPECT_FALSE(FileExists(b + kBinSuffix));
+  }
+}
+
+TEST_F(SetupBinActionsTest, DifferentOrderIsUnequalAndKeepsBothBins) {
+  std::string a = Installer("a.exe", kPayload);
+  std::string b = Installer("b.exe", {kPayload[1], kPayload[0]});
+  RunResult r = Verify(a, b);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ErrorLines(r.err), std::vector<std::string>{"patch_generator.cc: ContentsEqual Fail"});
+  EXPECT_EQ(ReadFile(a + kBinSuffix), "main payloadlibrary payload");
+  EXPECT_EQ(ReadFile(b + kBinSuffix), "library payloadmain payload");
+}
+
+TEST_F(SetupBinActionsTest, FailedExtractionNamesTheInstaller) {
+  std::string good = Installer("good.exe", kPayload);
+  std::string bad = dir_.Join("bad.exe");
+  WriteFile(bad, "not an installer");
+
+  RunResult r = Verify(bad, good);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ErrorLines(r.err),
+            (std::vector<std::string>{"nsis_extractor.cc: Open archive failed",
+                                      "patch_generator.cc: ExtractSetupToBin Fail " + bad}));
+  EXPECT_FALSE(FileExists(good + kBinSuffix));  // the second installer was not read
+
+  r = Verify(good, dir_.Join("missing.exe"));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ErrorLines(r.err),
+            (std::vector<std::string>{
+                "nsis_extractor.cc: Open archive file failed #" + dir_.Join("missing.exe"),
+                "patch_generator.cc: ExtractSetupToBin Fail " + dir_.Join("missing.exe")}));
+  EXPECT_EQ(ReadFile(good + kBinSuffix), "main payloadlibrary payload");
+
+  r = Verify(good, good, ProgramWithoutLibrary());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(ErrorLines(r.err),
+            std::vector<std::string>{"patch_generator.cc: ExtractSetupToBin Fail " + good});
+}
+
+TEST_F(SetupBinActionsTest, DamagedInstallersNeverCrashTheProgram) {
+  std::string good = Installer("good.exe", {{"a.dat", RandomBytes(30000, 7)},
+                                            {"b.dat", RandomBytes(30000, 8)}});
+  const std::string bytes = ReadFile(good);
+  for (size_t i = 1; i <= 12; ++i) {
+    SCOPED_TRACE(i);
+    size_t at = bytes.size() - i * (bytes.size() / 13);
+    std::string flipped = bytes;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x10);
+    struct {
+      std::string bytes;
+      bool must_fail;
+    } cases[] = {{flipped, false}, {bytes.substr(0, at), true}};
+    for (const auto& c : cases) {
+      WriteFile(dir_.Join("damaged.exe"), c.bytes);
+      RunResult r = Tool({"--action=genbin", "--setup=" + dir_.Join("damaged.exe"),
+                          "--bin=" + dir_.Join("out.bin")});
+      // A cut installer always fails; a flipped bit may go unnoticed where
+      // the format has no check. A signal or sanitizer abort is neither.
+      if (c.must_fail) {
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+      } else {
+        EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << r.err;
+      }
+      for (const std::string& line : ErrorLines(r.err)) {
+        EXPECT_NE(line.find(".cc: "), std::string::npos) << line;
+      }
+    }
+  }
+}
+
+}  // namespace
