@@ -1,0 +1,181 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/text.h"
+#include "platform/win_error.h"
+#include "tests/support/test_support.h"
+
+namespace platform {
+namespace {
+
+using testing_support::TempDir;
+using testing_support::WriteFile;
+
+TEST(SplitCommandLineTest, FollowsCommandLineToArgvRules) {
+  struct Case {
+    std::u16string line;
+    std::vector<std::u16string> args;
+  } cases[] = {
+      {u"", {}},
+      {u" \t ", {}},
+      {u"prog a b", {u"prog", u"a", u"b"}},
+      {u"  prog \t a  ", {u"prog", u"a"}},
+      {u"\"/opt/my tools/x\" -apply \"a b\" \"c\"", {u"/opt/my tools/x", u"-apply", u"a b", u"c"}},
+      // The program ends at its closing mark; the next argument may follow at once.
+      {u"\"a b\"c d", {u"a b", u"c", u"d"}},
+      // In the program, backslashes and marks mean nothing.
+      {u"\"C:\\dir\\\" x", {u"C:\\dir\\", u"x"}},
+      {u"\"C:\\dir\\\"\" x", {u"C:\\dir\\", u" x"}},
+      {u"pro\"g x", {u"pro\"g", u"x"}},
+      {u"p \"a\\\"b\"", {u"p", u"a\"b"}},
+      {u"p a\\\\\\\\\"b c\"", {u"p", u"a\\\\b c"}},
+      {u"p a\\\\\\\"b", {u"p", u"a\\\"b"}},
+      {u"p a\\\\b", {u"p", u"a\\\\b"}},
+      {u"p \"a\\\\\"", {u"p", u"a\\"}},
+      {u"p \"\"", {u"p", u""}},
+      {u"p \"\" x", {u"p", u"", u"x"}},
+      {u"p a\"b c\"d", {u"p", u"ab cd"}},
+      // A doubled mark inside quotes is a literal mark and ends the quoting.
+      {u"p \"a\"\"b\"", {u"p", u"a\"b"}},
+      {u"p \"a\"\"b c\"", {u"p", u"a\"b", u"c"}},
+      {u"p \"\"\"", {u"p", u"\""}},
+      {u"p \"\"\"\" x", {u"p", u"\" x"}},
+      {u"p \\\"\"a b\"", {u"p", u"\"a b"}},
+      {u"\"/x/setup.exe\" /NOMUTEX ", {u"/x/setup.exe", u"/NOMUTEX"}},
+      {u"\"/x/setup.exe\" /NOMUTEX /S", {u"/x/setup.exe", u"/NOMUTEX", u"/S"}},
+      {u"p \u4e2d\u6587 \"\u00e9 t\"", {u"p", u"\u4e2d\u6587", u"\u00e9 t"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SplitCommandLine(c.line), c.args) << Utf16ToUtf8(c.line);
+  }
+}
+
+// Restores PATH and the runner variable after a test.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name) : name_(name) {
+    const char* v = std::getenv(name);
+    if (v) saved_ = v;
+  }
+  ~ScopedEnv() {
+    if (saved_) {
+      setenv(name_, saved_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
+
+void WriteExecutable(const std::string& path, const std::string& text) {
+  WriteFile(path, text);
+  chmod(path.c_str(), 0755);
+}
+
+TEST(ResolveSpawnArgvTest, FindsProgramsAndRefusesOthers) {
+  ScopedEnv path_env("PATH");
+  ScopedEnv runner_env(kPeRunnerVariable);
+  unsetenv(kPeRunnerVariable);
+  TempDir dir;
+  WriteExecutable(dir.Join("tool"), "#!/bin/sh\n");
+  WriteFile(dir.Join("plain"), "#!/bin/sh\n");
+  mkdir(dir.Join("folder").c_str(), 0755);
+  setenv("PATH", ("/nonexistent:" + dir.path()).c_str(), 1);
+
+  uint32_t error = 0;
+  auto argv = ResolveSpawnArgv({u"tool", u"a b"}, &error);
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{dir.Join("tool"), "a b"}));
+
+  argv = ResolveSpawnArgv({Utf8ToUtf16(dir.Join("tool"))}, &error);
+  ASSERT_TRUE(argv);
+  EXPECT_EQ((*argv)[0], dir.Join("tool"));
+
+  struct Refused {
+    std::u16string program;
+    uint32_t error;
+  } refused[] = {
+      {u"missing", kErrorFileNotFound},
+      {Utf8ToUtf16(dir.Join("missing")), kErrorFileNotFound},
+      {u"plain", kErrorAccessDenied},
+      {Utf8ToUtf16(dir.Join("plain")), kErrorAccessDenied},
+      {Utf8ToUtf16(dir.Join("folder")), kErrorAccessDenied},
+      {u"", kErrorFileNotFound},
+  };
+  for (const Refused& r : refused) {
+    EXPECT_FALSE(ResolveSpawnArgv({r.program}, &error)) << Utf16ToUtf8(r.program);
+    EXPECT_EQ(error, r.error) << Utf16ToUtf8(r.program);
+  }
+  EXPECT_FALSE(ResolveSpawnArgv({}, &error));
+  EXPECT_FALSE(ResolveSpawnArgv({u"tool", std::u16string(u"a\0b", 3)}, &error));
+  EXPECT_EQ(error, kErrorInvalidParameter);
+}
+
+TEST(ResolveSpawnArgvTest, PeImagesGoThroughTheRunner) {
+  ScopedEnv runner_env(kPeRunnerVariable);
+  TempDir dir;
+  WriteFile(dir.Join("setup.exe"), "MZ\x90\x00 rest of an image");  // not executable
+  WriteExecutable(dir.Join("script"), "#!/bin/sh\n");
+  WriteExecutable(dir.Join("runner"), "#!/bin/sh\n");
+  const std::u16string image = Utf8ToUtf16(dir.Join("setup.exe"));
+  uint32_t error = 0;
+
+  unsetenv(kPeRunnerVariable);
+  EXPECT_FALSE(ResolveSpawnArgv({image}, &error));  // started directly, and it cannot be
+  EXPECT_EQ(error, kErrorAccessDenied);
+
+  setenv(kPeRunnerVariable, dir.Join("runner").c_str(), 1);
+  auto argv = ResolveSpawnArgv({image, u"/NOMUTEX", u"x y"}, &error);
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{dir.Join("runner"), dir.Join("setup.exe"),
+                                             "/NOMUTEX", "x y"}));
+  // Other programs are started directly.
+  argv = ResolveSpawnArgv({Utf8ToUtf16(dir.Join("script")), u"a"}, &error);
+  ASSERT_TRUE(argv);
+  EXPECT_EQ(*argv, (std::vector<std::string>{dir.Join("script"), "a"}));
+
+  setenv(kPeRunnerVariable, dir.Join("no-runner").c_str(), 1);
+  EXPECT_FALSE(ResolveSpawnArgv({image}, &error));
+  EXPECT_EQ(error, kErrorFileNotFound);
+}
+
+TEST(SpawnProcessTest, ChildGetsOnlyTheStandardStreams) {
+  TempDir dir;
+  // A descriptor opened without close-on-exec, as a careless caller might.
+  int fd = open(dir.path().c_str(), O_RDONLY);
+  ASSERT_GE(fd, 3);
+  WriteExecutable(dir.Join("check"),
+                  "#!/bin/sh\n[ -e /proc/$$/fd/$1 ] && exit 3\n[ -e /proc/$$/fd/2 ] || exit 4\n"
+                  "exit 0\n");
+  uint32_t error = 0;
+  std::optional<pid_t> pid = SpawnProcess({dir.Join("check"), std::to_string(fd)}, &error);
+  ASSERT_TRUE(pid);
+  int32_t code = -1;
+  ASSERT_TRUE(WaitForProcess(*pid, &code));
+  EXPECT_EQ(code, 0);
+  close(fd);
+  // Already reaped.
+  EXPECT_FALSE(WaitForProcess(*pid, &code));
+}
+
+TEST(SpawnProcessTest, ExecFailureIsReported) {
+  TempDir dir;
+  WriteExecutable(dir.Join("junk"), std::string("\x01\x02\x03\x04 not a program", 20));
+  uint32_t error = 0;
+  EXPECT_FALSE(SpawnProcess({dir.Join("junk")}, &error));
+  EXPECT_EQ(error, kErrorBadExeFormat);
+  EXPECT_FALSE(SpawnProcess({dir.Join("none")}, &error));
+  EXPECT_EQ(error, kErrorFileNotFound);
+}
+
+}  // namespace
+}  // namespace platform
