@@ -3,10 +3,10 @@
 # fixtures and the development reference file. Nothing here is secret: every
 # key is made fresh and stays in OUTDIR.
 #
-# usage: make_test_pki.sh OUTDIR [PUBLISHER_ORGANISATION]
+# usage: make_test_pki.sh OUTDIR [PUBLISHER_ORGANISATION [ROOT_NAME]]
 #
 # Writes into OUTDIR (each NAME as NAME.key and NAME.pem):
-#   root       a self-signed root CA
+#   root       a self-signed root CA named ROOT_NAME (default "Setupmender Test Root")
 #   publisher  code signing, issued by root, organisation PUBLISHER_ORGANISATION
 #              (default "TORVA Software Ltd")
 #   other      code signing, issued by root, another vendor
@@ -18,6 +18,7 @@ set -eu
 
 out=$1
 org=${2:-TORVA Software Ltd}
+root_name=${3:-Setupmender Test Root}
 mkdir -p "$out"
 cd "$out"
 
@@ -52,7 +53,7 @@ key() { openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.ke
 
 key root
 openssl req -new -x509 -key root.key -out root.pem -days $days -sha256 \
-  -subj "/C=CN/O=Setupmender Test/CN=Setupmender Test Root" -config ext.cnf -extensions root
+  -subj "/C=CN/O=Setupmender/CN=$root_name" -config ext.cnf -extensions root
 
 issue() {  # name subject extension-section
   key "$1"
