@@ -1,0 +1,286 @@
+#include "tools/differ/delta.h"
+
+#include <divsufsort.h>
+#include <divsufsort64.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace differ {
+namespace {
+
+// How many more bytes a new match must explain than the current alignment
+// before the current stretch is closed.
+constexpr int64_t kMinGain = 8;
+
+void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+uint64_t ZigZag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+
+int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+// Reads one LEB128 number of at most 64 bits; false at the end of the data or
+// on an overlong encoding.
+bool GetVarint(std::span<const uint8_t> data, size_t* pos, uint64_t* value) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (*pos >= data.size()) return false;
+    uint8_t b = data[(*pos)++];
+    if (shift == 63 && (b & 0x7E)) return false;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The length of the common prefix of a and b, eight bytes at a time.
+int64_t MatchLength(const uint8_t* a, int64_t a_len, const uint8_t* b, int64_t b_len) {
+  const int64_t n = std::min(a_len, b_len);
+  int64_t i = 0;
+  while (i + 8 <= n) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) return i + (__builtin_ctzll(x ^ y) >> 3);
+    i += 8;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The suffix array of the old file with, for every two-byte prefix, the range
+// of suffixes that start with it, so a search starts from a small range.
+template <typename Index>
+class SuffixIndex {
+ public:
+  SuffixIndex(const std::vector<Index>& sa, std::span<const uint8_t> old_data)
+      : sa_(sa), old_(old_data.data()), size_(static_cast<int64_t>(old_data.size())) {
+    std::vector<int64_t> count(65536, 0);
+    for (int64_t i = 0; i + 1 < size_; ++i) ++count[(old_[i] << 8) | old_[i + 1]];
+    // The one-byte suffix at the end sorts before every longer suffix that
+    // starts with the same byte.
+    int64_t at = 0;
+    for (int key = 0; key < 65536; ++key) {
+      if ((key & 0xFF) == 0 && size_ > 0 && old_[size_ - 1] == (key >> 8)) ++at;
+      start_[key] = at;
+      at += count[key];
+      end_[key] = at;
+    }
+  }
+
+  // The longest match of `needle` in the old file: its length, and its start
+  // in `*pos`.
+  int64_t Search(const uint8_t* needle, int64_t needle_len, int64_t* pos) const {
+    int64_t lo = 0, hi = size_ - 1, known = 0;
+    if (needle_len >= 2) {
+      int key = (needle[0] << 8) | needle[1];
+      if (start_[key] < end_[key]) {
+        lo = start_[key];
+        hi = end_[key] - 1;
+        known = 2;
+      }
+    }
+    // Every suffix between lo and hi shares with the needle at least the
+    // shorter of the prefixes that the suffixes at lo and hi share with it.
+    int64_t lo_len = known, hi_len = known;
+    while (hi - lo > 1) {
+      int64_t mid = lo + (hi - lo) / 2;
+      int64_t at = sa_[mid];
+      int64_t skip = std::min(lo_len, hi_len);
+      int64_t avail = std::min(size_ - at, needle_len);
+      int64_t len = skip + MatchLength(old_ + at + skip, avail - skip, needle + skip, avail - skip);
+      if (len < avail && old_[at + len] < needle[len]) {
+        lo = mid;
+        lo_len = len;
+      } else {
+        hi = mid;
+        hi_len = len;
+      }
+    }
+    int64_t a = sa_[lo], b = sa_[hi];
+    lo_len = MatchLength(old_ + a, size_ - a, needle, needle_len);
+    hi_len = MatchLength(old_ + b, size_ - b, needle, needle_len);
+    if (lo_len >= hi_len) {
+      *pos = a;
+      return lo_len;
+    }
+    *pos = b;
+    return hi_len;
+  }
+
+ private:
+  const std::vector<Index>& sa_;
+  const uint8_t* old_;
+  int64_t size_;
+  int64_t start_[65536];
+  int64_t end_[65536];
+};
+
+template <typename Index>
+void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
+             std::span<const uint8_t> new_span, DeltaStreams* out) {
+  auto index = std::make_unique<SuffixIndex<Index>>(sa, old_span);
+  const uint8_t* old_data = old_span.data();
+  const uint8_t* new_data = new_span.data();
+  const int64_t old_size = static_cast<int64_t>(old_span.size());
+  const int64_t new_size = static_cast<int64_t>(new_span.size());
+  auto old_at = [&](int64_t i) { return i >= 0 && i < old_size ? old_data[i] : -1; };
+
+  int64_t scan = 0, len = 0, pos = 0;
+  int64_t last_scan = 0, last_pos = 0, last_offset = 0;
+  while (scan < new_size) {
+    // Walk forward until a match explains clearly more than keeping the
+    // current alignment (old = new + last_offset) would.
+    int64_t old_score = 0;
+    int64_t scsc = scan += len;
+    for (; scan < new_size; ++scan) {
+      len = old_size > 0 ? index->Search(new_data + scan, new_size - scan, &pos) : 0;
+      for (; scsc < scan + len; ++scsc) {
+        if (old_at(scsc + last_offset) == new_data[scsc]) ++old_score;
+      }
+      if ((len == old_score && len != 0) || len > old_score + kMinGain) break;
+      if (old_at(scan + last_offset) == new_data[scan]) --old_score;
+    }
+    if (len == old_score && scan != new_size) continue;
+
+    // Extend the previous alignment forwards from last_scan and the new one
+    // backwards from scan, as far as at least half the bytes agree.
+    int64_t len_f = 0;
+    {
+      int64_t s = 0, best = 0;
+      for (int64_t i = 0; last_scan + i < scan && last_pos + i < old_size;) {
+        if (old_data[last_pos + i] == new_data[last_scan + i]) ++s;
+        ++i;
+        if (s * 2 - i > best * 2 - len_f) {
+          best = s;
+          len_f = i;
+        }
+      }
+    }
+    int64_t len_b = 0;
+    if (scan < new_size) {
+      int64_t s = 0, best = 0;
+      for (int64_t i = 1; scan >= last_scan + i && pos >= i; ++i) {
+        if (old_data[pos - i] == new_data[scan - i]) ++s;
+        if (s * 2 - i > best * 2 - len_b) {
+          best = s;
+          len_b = i;
+        }
+      }
+    }
+    // Where the two extensions overlap, split at the point that keeps the
+    // most agreeing bytes.
+    if (last_scan + len_f > scan - len_b) {
+      int64_t overlap = (last_scan + len_f) - (scan - len_b);
+      int64_t s = 0, best = 0, len_s = 0;
+      for (int64_t i = 0; i < overlap; ++i) {
+        if (new_data[last_scan + len_f - overlap + i] == old_data[last_pos + len_f - overlap + i]) ++s;
+        if (new_data[scan - len_b + i] == old_data[pos - len_b + i]) --s;
+        if (s > best) {
+          best = s;
+          len_s = i + 1;
+        }
+      }
+      len_f += len_s - overlap;
+      len_b -= len_s;
+    }
+
+    for (int64_t i = 0; i < len_f; ++i) {
+      out->diff.push_back(static_cast<uint8_t>(new_data[last_scan + i] - old_data[last_pos + i]));
+    }
+    int64_t extra_len = (scan - len_b) - (last_scan + len_f);
+    out->extra.insert(out->extra.end(), new_data + last_scan + len_f, new_data + scan - len_b);
+    PutVarint(out->diff_lengths, static_cast<uint64_t>(len_f));
+    PutVarint(out->extra_lengths, static_cast<uint64_t>(extra_len));
+    PutVarint(out->seeks, ZigZag((pos - len_b) - (last_pos + len_f)));
+
+    last_scan = scan - len_b;
+    last_pos = pos - len_b;
+    last_offset = pos - scan;
+  }
+}
+
+}  // namespace
+
+DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
+  DeltaStreams out;
+  out.diff.reserve(new_data.size());
+  const size_t n = old_data.size();
+  if (n <= static_cast<size_t>(std::numeric_limits<saidx_t>::max())) {
+    std::vector<saidx_t> sa(n);
+    if (n > 0) divsufsort(old_data.data(), sa.data(), static_cast<saidx_t>(n));
+    Compute(sa, old_data, new_data, &out);
+  } else {
+    std::vector<saidx64_t> sa(n);
+    divsufsort64(old_data.data(), sa.data(), static_cast<saidx64_t>(n));
+    Compute(sa, old_data, new_data, &out);
+  }
+  return out;
+}
+
+bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, uint64_t new_size,
+                std::vector<uint8_t>* out, std::string* error) {
+  const uint64_t old_size = old_data.size();
+  out->clear();
+  out->resize(new_size);
+  uint64_t new_pos = 0, old_pos = 0, diff_pos = 0, extra_pos = 0;
+  size_t diff_ctl = 0, extra_ctl = 0, seek_ctl = 0;
+  while (diff_ctl < streams.diff_lengths.size()) {
+    uint64_t diff_len, extra_len, seek_code;
+    if (!GetVarint(streams.diff_lengths, &diff_ctl, &diff_len) ||
+        !GetVarint(streams.extra_lengths, &extra_ctl, &extra_len) ||
+        !GetVarint(streams.seeks, &seek_ctl, &seek_code)) {
+      *error = "the delta's control streams are cut short";
+      return false;
+    }
+    if (diff_len > new_size - new_pos || diff_len > old_size - old_pos ||
+        diff_len > streams.diff.size() - diff_pos) {
+      *error = "the delta reads beyond the old file, the new file or its difference stream";
+      return false;
+    }
+    uint8_t* dst = out->data() + new_pos;
+    const uint8_t* src = old_data.data() + old_pos;
+    const uint8_t* add = streams.diff.data() + diff_pos;
+    for (uint64_t i = 0; i < diff_len; ++i) dst[i] = static_cast<uint8_t>(src[i] + add[i]);
+    new_pos += diff_len;
+    old_pos += diff_len;
+    diff_pos += diff_len;
+
+    if (extra_len > new_size - new_pos || extra_len > streams.extra.size() - extra_pos) {
+      *error = "the delta writes beyond the new file or reads beyond its new-byte stream";
+      return false;
+    }
+    if (extra_len > 0) std::memcpy(out->data() + new_pos, streams.extra.data() + extra_pos, extra_len);
+    new_pos += extra_len;
+    extra_pos += extra_len;
+
+    int64_t seek = UnZigZag(seek_code);
+    if (seek < 0 ? static_cast<uint64_t>(-(seek + 1)) >= old_pos
+                 : static_cast<uint64_t>(seek) > old_size - old_pos) {
+      *error = "the delta moves outside the old file";
+      return false;
+    }
+    old_pos += static_cast<uint64_t>(seek);
+  }
+  if (new_pos != new_size || diff_pos != streams.diff.size() || extra_pos != streams.extra.size() ||
+      extra_ctl != streams.extra_lengths.size() || seek_ctl != streams.seeks.size()) {
+    *error = "the delta does not account for the whole new file";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace differ

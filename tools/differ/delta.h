@@ -1,0 +1,45 @@
+// The delta between two byte strings as three streams, in the manner of
+// bsdiff: the new file is cut into stretches that resemble a stretch of the old
+// file (stored as byte-wise differences against it, mostly zeros) and
+// stretches of new bytes (stored as they are).
+//
+//   control: per step three LEB128 numbers: the length of the resembling
+//            stretch, the length of the new-byte stretch, and the zigzag-coded
+//            move of the old position that follows them. The three numbers
+//            are kept in three columns, one stream each, since each column
+//            compresses better on its own.
+//   diff:    new[i] - old[j] (mod 256) for every byte of the resembling
+//            stretches, in order.
+//   extra:   the new-byte stretches, in order.
+//
+// Rebuilding reads the old file at any position, so it is held in memory.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace differ {
+
+struct DeltaStreams {
+  std::vector<uint8_t> diff_lengths;
+  std::vector<uint8_t> extra_lengths;
+  std::vector<uint8_t> seeks;
+  std::vector<uint8_t> diff;
+  std::vector<uint8_t> extra;
+};
+
+// Finds the stretches with a suffix array of `old_data` (libdivsufsort).
+// Memory: the suffix array (4 bytes per old byte, 8 above 2 GiB) plus the
+// streams (at most the new size together, plus the control stream).
+DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data);
+
+// Rebuilds the new file of `new_size` bytes into `out`. Every length and
+// position in the streams is checked against the old file, the new size and
+// the streams' own lengths; on an inconsistent delta returns false with the
+// reason in `error`, and nothing outside the streams and `old_data` is read.
+bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, uint64_t new_size,
+                std::vector<uint8_t>* out, std::string* error);
+
+}  // namespace differ

@@ -1,0 +1,233 @@
+#include "tools/differ/patch_format.h"
+
+#include <openssl/evp.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+namespace differ {
+namespace {
+
+constexpr uint8_t kMagic[8] = {'S', 'M', 'D', 'F', '\r', '\n', 0x1A, '\n'};
+constexpr size_t kIntegrityOffset = kHeaderSize - 32;
+
+// zstd cannot expand a frame's bytes by more than this factor (an RLE block
+// of 128 KiB takes 4 bytes), so a larger claim is a forged header.
+constexpr uint64_t kMaxExpansion = 1 << 16;
+
+// The level each stream is packed with. The difference stream is mostly zeros
+// and compresses well at any level; the new bytes carry most of the patch.
+constexpr int kLevel = 19;
+
+struct CCtxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+struct DCtxDeleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void PutU64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint32_t GetU32(const uint8_t* p) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+uint64_t GetU64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// The smallest window that covers `size` bytes, within zstd's limits.
+int WindowLogFor(uint64_t size) {
+  ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_windowLog);
+  int log = bounds.lowerBound;
+  while (log < bounds.upperBound && (uint64_t{1} << log) < size) ++log;
+  return log;
+}
+
+// The streams in the order they are stored.
+std::array<std::vector<uint8_t>*, kStreamCount> StreamsOf(DeltaStreams& s) {
+  return {&s.diff_lengths, &s.extra_lengths, &s.seeks, &s.diff, &s.extra};
+}
+constexpr const char* kStreamNames[kStreamCount] = {"difference-length", "new-byte-length", "seek",
+                                                    "difference", "new-byte"};
+
+std::vector<uint8_t> Compress(std::span<const uint8_t> data) {
+  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, WindowLogFor(data.size()));
+  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
+  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
+  size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+  out.resize(n);
+  return out;
+}
+
+bool Decompress(std::span<const uint8_t> packed, uint64_t raw_size, const char* name,
+                std::vector<uint8_t>* out, std::string* error) {
+  auto fail = [&](const char* what) {
+    *error = std::string("the patch is damaged: its ") + name + " stream " + what;
+    return false;
+  };
+  if (ZSTD_findFrameCompressedSize(packed.data(), packed.size()) != packed.size()) {
+    return fail("is not one complete zstd frame");
+  }
+  if (ZSTD_getFrameContentSize(packed.data(), packed.size()) != raw_size) {
+    return fail("does not hold the size the header names");
+  }
+  std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx(ZSTD_createDCtx());
+  if (!dctx) throw std::bad_alloc();
+  out->resize(raw_size);
+  size_t n = ZSTD_decompressDCtx(dctx.get(), out->data(), out->size(), packed.data(), packed.size());
+  if (ZSTD_isError(n) || n != raw_size) return fail("does not decompress");
+  return true;
+}
+
+// The digest of the parts laid end to end.
+Digest Sha256Of(std::initializer_list<std::span<const uint8_t>> parts) {
+  Digest d{};
+  unsigned int len = 0;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size());
+  ok = ok && EVP_DigestFinal_ex(ctx.get(), d.data(), &len) && len == d.size();
+  if (!ok) throw std::runtime_error("SHA-256 is not available");
+  return d;
+}
+
+}  // namespace
+
+Digest Sha256(std::span<const uint8_t> data) { return Sha256Of({data}); }
+
+std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
+  DeltaStreams streams = ComputeDelta(old_data, new_data);
+  auto raw = StreamsOf(streams);
+  std::vector<uint8_t> packed[kStreamCount];
+  uint64_t raw_sizes[kStreamCount];
+  size_t body = 0;
+  for (size_t i = 0; i < kStreamCount; ++i) {
+    raw_sizes[i] = raw[i]->size();
+    packed[i] = Compress(*raw[i]);
+    body += packed[i].size();
+    *raw[i] = {};
+    raw[i]->shrink_to_fit();
+  }
+
+  std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
+  out.reserve(kHeaderSize + body);
+  PutU32(out, kFormatVersion);
+  PutU32(out, 0);  // flags: none defined
+  PutU64(out, old_data.size());
+  PutU64(out, new_data.size());
+  Digest old_digest = Sha256(old_data);
+  Digest new_digest = Sha256(new_data);
+  out.insert(out.end(), old_digest.begin(), old_digest.end());
+  out.insert(out.end(), new_digest.begin(), new_digest.end());
+  for (size_t i = 0; i < kStreamCount; ++i) {
+    PutU64(out, raw_sizes[i]);
+    PutU64(out, packed[i].size());
+  }
+  // The integrity digest covers the header before it and the whole body.
+  Digest integrity = Sha256Of({out, packed[0], packed[1], packed[2], packed[3], packed[4]});
+  out.insert(out.end(), integrity.begin(), integrity.end());
+  for (const auto& p : packed) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams* streams,
+               std::string* error) {
+  if (patch.size() < sizeof(kMagic) || std::memcmp(patch.data(), kMagic, sizeof(kMagic)) != 0) {
+    *error = "not a patch file (bad magic)";
+    return false;
+  }
+  if (patch.size() < kHeaderSize) {
+    *error = "the patch is truncated (header incomplete)";
+    return false;
+  }
+  const uint8_t* p = patch.data();
+  uint32_t version = GetU32(p + 8);
+  if (version != kFormatVersion) {
+    *error = "unsupported patch format version " + std::to_string(version);
+    return false;
+  }
+  uint32_t flags = GetU32(p + 12);
+  header->old_size = GetU64(p + 16);
+  header->new_size = GetU64(p + 24);
+  std::memcpy(header->old_digest.data(), p + 32, 32);
+  std::memcpy(header->new_digest.data(), p + 64, 32);
+  uint64_t raw[kStreamCount], packed[kStreamCount];
+  uint64_t body = 0;
+  const uint64_t available = patch.size() - kHeaderSize;
+  for (size_t i = 0; i < kStreamCount; ++i) {
+    raw[i] = GetU64(p + 96 + 16 * i);
+    packed[i] = GetU64(p + 104 + 16 * i);
+    if (packed[i] > available - body) {
+      *error = "the patch is truncated (its streams end early)";
+      return false;
+    }
+    body += packed[i];
+  }
+  if (body != available) {
+    *error = "the patch is damaged (bytes after its last stream)";
+    return false;
+  }
+  Digest integrity = Sha256Of({patch.first(kIntegrityOffset), patch.subspan(kHeaderSize)});
+  if (std::memcmp(integrity.data(), p + kIntegrityOffset, 32) != 0) {
+    *error = "the patch is damaged (integrity digest mismatch)";
+    return false;
+  }
+  // An intact patch can still be forged: check that the sizes agree with each
+  // other before allocating anything for them.
+  if (flags != 0) {
+    *error = "the patch uses unknown flags";
+    return false;
+  }
+  // A number in a control column takes at most 10 bytes, and every step but
+  // one covers at least one new byte.
+  bool sizes_ok = raw[3] <= header->new_size && raw[4] == header->new_size - raw[3];
+  for (size_t i = 0; i < 3; ++i) sizes_ok = sizes_ok && (raw[i] <= 10 || raw[i] / 10 - 1 <= header->new_size);
+  for (size_t i = 0; i < kStreamCount; ++i) sizes_ok = sizes_ok && raw[i] / kMaxExpansion <= packed[i];
+  if (!sizes_ok) {
+    *error = "the patch is damaged (inconsistent stream sizes)";
+    return false;
+  }
+  std::span<const uint8_t> rest = patch.subspan(kHeaderSize);
+  auto outs = StreamsOf(*streams);
+  for (size_t i = 0; i < kStreamCount; ++i) {
+    if (!Decompress(rest.first(packed[i]), raw[i], kStreamNames[i], outs[i], error)) return false;
+    rest = rest.subspan(packed[i]);
+  }
+  return true;
+}
+
+bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
+                    std::span<const uint8_t> old_data, std::vector<uint8_t>* new_data,
+                    std::string* error) {
+  if (old_data.size() != header.old_size || Sha256(old_data) != header.old_digest) {
+    *error = "the patch was made for another old file";
+    return false;
+  }
+  if (!ApplyDelta(old_data, streams, header.new_size, new_data, error)) {
+    *error = "the patch is damaged: " + *error;
+    return false;
+  }
+  if (Sha256(*new_data) != header.new_digest) {
+    *error = "the rebuilt file does not have the digest the patch names";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace differ
