@@ -1,0 +1,144 @@
+// t_trustApi: the table of trust functions the signature verification calls,
+// with the request and provider structures they exchange. The functions have
+// the shape of their WinTrust and CryptoAPI namesakes; on this platform they
+// run on the Authenticode verifier of platform/authenticode.h, which is built
+// in, so loading the table cannot fail here. Every call through the table is
+// guarded: an exception raised inside marks the table as faulted, and a
+// faulted table makes no further calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+struct t_guid {
+  uint32_t data1;
+  uint16_t data2;
+  uint16_t data3;
+  uint8_t data4[8];
+};
+
+// WINTRUST_ACTION_GENERIC_CERT_VERIFY {189A3842-3041-11D1-85E1-00C04FC295EE}
+inline constexpr t_guid kTrustActionGenericCertVerify = {
+    0x189A3842, 0x3041, 0x11D1, {0x85, 0xE1, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
+// WINTRUST_ACTION_GENERIC_VERIFY_V2 {00AAC56B-CD44-11D0-8CC2-00C04FC295EE}
+inline constexpr t_guid kTrustActionGenericVerifyV2 = {
+    0x00AAC56B, 0xCD44, 0x11D0, {0x8C, 0xC2, 0x00, 0xC0, 0x4F, 0xC2, 0x95, 0xEE}};
+
+bool operator==(const t_guid& a, const t_guid& b);
+
+// WINTRUST_DATA field values.
+inline constexpr uint32_t kTrustUiNone = 2;              // WTD_UI_NONE
+inline constexpr uint32_t kTrustRevokeNone = 0;          // WTD_REVOKE_NONE
+inline constexpr uint32_t kTrustChoiceFile = 1;          // WTD_CHOICE_FILE
+inline constexpr uint32_t kTrustStateActionVerify = 1;   // WTD_STATEACTION_VERIFY
+inline constexpr uint32_t kTrustStateActionClose = 2;    // WTD_STATEACTION_CLOSE
+inline constexpr uint32_t kTrustRevocationCheckNone = 0x10;  // WTD_REVOCATION_CHECK_NONE
+// WINTRUST_SIGNATURE_SETTINGS flags.
+inline constexpr uint32_t kTrustVerifySpecific = 1;      // WSS_VERIFY_SPECIFIC
+inline constexpr uint32_t kTrustGetSecondaryCount = 2;   // WSS_GET_SECONDARY_SIG_COUNT
+// Structure sizes the requests carry.
+inline constexpr uint32_t kTrustFileInfoSize = 16;
+inline constexpr uint32_t kTrustDataSizeWithoutSettings = 48;
+inline constexpr uint32_t kTrustDataSizeWithSettings = 52;
+inline constexpr uint32_t kTrustSignatureSettingsSize = 24;
+// CertNameToStrW arguments.
+inline constexpr uint32_t kX509AsnEncoding = 1;   // X509_ASN_ENCODING
+inline constexpr uint32_t kCertSimpleNameStr = 1; // CERT_SIMPLE_NAME_STR
+
+// WINTRUST_FILE_INFO
+struct t_trustFileInfo {
+  uint32_t size = kTrustFileInfoSize;
+  const char16_t* file_path = nullptr;
+};
+
+// WINTRUST_SIGNATURE_SETTINGS
+struct t_trustSignatureSettings {
+  uint32_t size = kTrustSignatureSettingsSize;
+  uint32_t index = 0;
+  uint32_t flags = 0;
+  uint32_t secondary_count = 0;  // filled by the verify call
+};
+
+// One certificate of a signer's chain (CRYPT_PROVIDER_CERT with its chain
+// element's dwErrorStatus).
+struct t_trustCertificate {
+  std::vector<uint8_t> encoded;  // DER
+  uint32_t error_status = 0;
+};
+
+// CRYPT_PROVIDER_SGNR: the signer's chain, the signing certificate first.
+struct t_trustSigner {
+  std::vector<t_trustCertificate> chain;
+};
+
+// CRYPT_PROVIDER_DATA: what a verify call found.
+struct t_trustProviderData {
+  bool has_signer = false;
+  t_trustSigner signer;
+};
+
+// The state a verify call leaves behind until the close call releases it.
+struct t_trustState;
+
+// WINTRUST_DATA
+struct t_trustData {
+  uint32_t size = kTrustDataSizeWithoutSettings;
+  uint32_t ui_choice = kTrustUiNone;
+  uint32_t revocation_checks = kTrustRevokeNone;
+  uint32_t union_choice = kTrustChoiceFile;
+  t_trustFileInfo* file = nullptr;
+  uint32_t state_action = kTrustStateActionVerify;
+  t_trustState* state = nullptr;
+  uint32_t prov_flags = 0;
+  t_trustSignatureSettings* signature_settings = nullptr;  // only with the larger size
+};
+
+class t_trustApi {
+ public:
+  using WinVerifyTrustFn = int32_t (*)(void* window, const t_guid* action, t_trustData* data);
+  using ProvDataFromStateDataFn = t_trustProviderData* (*)(t_trustState* state);
+  using GetProvSignerFromChainFn = t_trustSigner* (*)(t_trustProviderData* data, uint32_t signer_index,
+                                                       bool counter_signer, uint32_t counter_index);
+  using CertNameToStrFn = uint32_t (*)(uint32_t encoding, const t_trustCertificate* certificate, uint32_t type,
+                                       char16_t* out, uint32_t out_size);
+
+  // Fills the table with the platform's trust functions; loaded() tells
+  // whether every function was found.
+  void Load();
+
+  bool loaded() const { return loaded_ != 0; }
+  bool faulted() const { return faulted_ != 0; }
+
+  // The guarded calls: a faulted table makes no call and answers 0 (or null).
+  int32_t WinVerifyTrust(void* window, const t_guid* action, t_trustData* data);
+  t_trustProviderData* ProvDataFromStateData(t_trustState* state);
+  t_trustSigner* GetProvSignerFromChain(t_trustProviderData* data, uint32_t signer_index, bool counter_signer,
+                                        uint32_t counter_index);
+  uint32_t CertNameToStr(uint32_t encoding, const t_trustCertificate* certificate, uint32_t type, char16_t* out,
+                         uint32_t out_size);
+
+  // Sets the functions directly (the loaded flag when all four are given), so
+  // a caller can run the verification over other trust functions.
+  void Set(WinVerifyTrustFn win_verify_trust, ProvDataFromStateDataFn prov_data,
+           GetProvSignerFromChainFn get_signer, CertNameToStrFn cert_name_to_str);
+
+ private:
+  template <typename R, typename F, typename... A>
+  R Guarded(F fn, A... args);
+
+  uint8_t loaded_ = 0;
+  uint8_t faulted_ = 0;
+  WinVerifyTrustFn win_verify_trust_ = nullptr;
+  ProvDataFromStateDataFn prov_data_from_state_data_ = nullptr;
+  GetProvSignerFromChainFn get_prov_signer_from_chain_ = nullptr;
+  CertNameToStrFn cert_name_to_str_ = nullptr;
+};
+
+// The platform's trust functions, the ones Load puts into the table.
+int32_t TrustWinVerifyTrust(void* window, const t_guid* action, t_trustData* data);
+t_trustProviderData* TrustProvDataFromStateData(t_trustState* state);
+t_trustSigner* TrustGetProvSignerFromChain(t_trustProviderData* data, uint32_t signer_index, bool counter_signer,
+                                           uint32_t counter_index);
+uint32_t TrustCertNameToStr(uint32_t encoding, const t_trustCertificate* certificate, uint32_t type, char16_t* out,
+                            uint32_t out_size);

@@ -1,0 +1,144 @@
+#include "signcheck/verify_signature.h"
+
+#include <string>
+
+#include "base/file.h"
+#include "common/product_key.h"
+#include "common/t_path.h"
+#include "common/t_str.h"
+
+namespace {
+
+// The publisher word the signing certificate's subject must contain.
+constexpr char16_t kPublisherWord[] = u"torva";
+// Characters of the buffer a subject is rendered into.
+constexpr uint32_t kNameBufferSize = 260;
+
+// The request both paths start from: the file, no UI, no revocation checks.
+struct Request {
+  t_trustFileInfo file;
+  t_trustData data;
+  t_trustSignatureSettings settings;
+
+  explicit Request(const char16_t* path) { file.file_path = path; data.file = &file; }
+
+  void Close(t_trustApi& api, const t_guid& action) {
+    data.state_action = kTrustStateActionClose;
+    api.WinVerifyTrust(nullptr, &action, &data);
+  }
+};
+
+// Steps shared by both paths once the verify call succeeded: provider data,
+// signer 0, and the chain test.
+int CheckVerifiedSigner(t_trustApi& api, const Request& request) {
+  t_trustProviderData* provider = api.ProvDataFromStateData(request.data.state);
+  if (!provider) return kSignNoSigner;
+  t_trustSigner* signer = api.GetProvSignerFromChain(provider, 0, false, 0);
+  if (!signer) return kSignNoSigner;
+  return CheckSignerChain(signer, api);
+}
+
+bool ChoosesMultiSignaturePath() {
+  static const bool multi = [] {
+    t_path::t_osVersion file, product;
+    if (!t_path::GetOsVersion(&file, &product)) return UsesMultiSignaturePath(0, 0, 0, 0);
+    return UsesMultiSignaturePath(file.major, file.minor, product.major, product.minor);
+  }();
+  return multi;
+}
+
+}  // namespace
+
+bool UsesMultiSignaturePath(uint32_t file_major, uint32_t file_minor, uint32_t product_major,
+                            uint32_t product_minor) {
+  if (file_major > 6) return true;
+  if (file_major < 6) return false;
+  if (file_minor >= 3) return true;
+  return file_minor == 2 && (product_major >= 10 || (product_major == 6 && product_minor >= 3));
+}
+
+int CheckSignerChain(const t_trustSigner* signer, t_trustApi& api) {
+  if (!signer) return kSignNoSigner;
+  try {
+    if (signer->chain.size() < 2) return kSignChainRefused;
+    for (size_t i = 0; i < signer->chain.size(); ++i) {
+      const t_trustCertificate& certificate = signer->chain[i];
+      t_str name;
+      const uint32_t n =
+          api.CertNameToStr(kX509AsnEncoding, &certificate, kCertSimpleNameStr, name.GetBuffer(kNameBufferSize),
+                            kNameBufferSize);
+      if (n == 0 || !name.ReleaseBuffer()) return kSignNameNotRendered;
+      if (i == 0) {
+        if (!FindNoCase(name.Text(), name.Length(), kPublisherWord)) return kSignChainRefused;
+        if (!t_path::IsVistaOrLater()) return kSignOk;
+      } else if (certificate.error_status != 0) {
+        return kSignChainRefused;
+      }
+    }
+    return kSignOk;
+  } catch (...) {
+    return kSignChainException;
+  }
+}
+
+int VerifyWithCertAction(const char16_t* path, const t_trustApi& prototype) {
+  t_trustApi api = prototype;
+  if (!api.loaded()) return kSignTrustApiMissing;
+  Request request(path);
+  request.data.size = kTrustDataSizeWithoutSettings;
+  request.data.prov_flags = kTrustRevocationCheckNone;
+  const t_guid& action = kTrustActionGenericCertVerify;
+
+  if (api.WinVerifyTrust(nullptr, &action, &request.data) != 0) {
+    // The failed call's state is released like any other.
+    request.Close(api, action);
+    return api.faulted() ? kSignTrustFaulted : kSignTrustRejected;
+  }
+  const int code = CheckVerifiedSigner(api, request);
+  request.Close(api, action);
+  return api.faulted() ? kSignTrustFaulted : code;
+}
+
+int VerifyEachSignature(const char16_t* path, const t_trustApi& prototype) {
+  t_trustApi api = prototype;
+  if (!api.loaded()) return kSignTrustApiMissing;
+  Request request(path);
+  request.data.size = kTrustDataSizeWithSettings;
+  request.data.prov_flags = 0;
+  request.settings.index = 0;
+  request.settings.flags = kTrustVerifySpecific | kTrustGetSecondaryCount;
+  request.data.signature_settings = &request.settings;
+  const t_guid& action = kTrustActionGenericVerifyV2;
+
+  int code = kSignTrustRejected;
+  if (api.WinVerifyTrust(nullptr, &action, &request.data) != 0) {
+    request.Close(api, action);
+  } else {
+    const uint32_t secondary = request.settings.secondary_count;
+    for (uint32_t i = 0; i <= secondary; ++i) {
+      t_trustApi copy = prototype;
+      request.Close(copy, action);
+      request.data.state = nullptr;
+      request.data.state_action = kTrustStateActionVerify;
+      request.settings.index = i;
+      if (copy.WinVerifyTrust(nullptr, &action, &request.data) != 0) {
+        code = kSignTrustRejected;
+      } else {
+        code = CheckVerifiedSigner(copy, request);
+      }
+      request.Close(copy, action);
+      if (copy.faulted()) code = kSignTrustFaulted;
+      if (code == kSignOk) break;
+    }
+  }
+  return api.faulted() ? kSignTrustFaulted : code;
+}
+
+int VerifyFileSignature(const char16_t* path) {
+  if (t_path::IsWindows2000() || !IsSignatureCheckRequired()) return kSignOk;
+  const std::u16string file = path ? path : u"";
+  if (file.empty() || !base::PathExists(file) || base::DirectoryExists(file)) return kSignNoFile;
+  t_trustApi api;
+  api.Load();
+  return ChoosesMultiSignaturePath() ? VerifyEachSignature(path, api) : VerifyWithCertAction(path, api);
+}
