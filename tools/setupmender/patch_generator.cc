@@ -1,10 +1,13 @@
 #include "tools/setupmender/patch_generator.h"
 
+#include <cstdio>
 #include <string>
 
 #include "base/file.h"
 #include "base/file_path.h"
 #include "base/logging.h"
+#include "base/process.h"
+#include "platform/text.h"
 #include "tools/setupmender/nsis_extractor.h"
 
 namespace PatchGenerator {
@@ -18,7 +21,56 @@ void DeleteIfPresent(const std::u16string& path) {
   if (base::PathExists(path)) base::DeleteFile(path, /*recursive=*/true);
 }
 
+// The 64-bit differ in the tool's folder makes patches.
+constexpr char16_t kPatchDiffer[] = u"courgette64.exe";
+
 }  // namespace
+
+// ------------------------------------------------------------------ generation
+
+bool GeneratePatch(const std::u16string& old_setup, const std::u16string& new_setup,
+                   const std::u16string& patch_path) {
+  const std::u16string old_bin = base::AddExtension(old_setup, kCombineFileExtension);
+  DeleteIfPresent(old_bin);
+  if (!NsisExtractor::ExtractSetupToBin(old_setup, old_bin)) {
+    LOG(ERROR) << "ExtractSetupToBin Fail";
+    return false;
+  }
+  const std::u16string differ = base::JoinPath(base::GetExeDir(), kPatchDiffer);
+  if (!GeneratePatchFile(differ, old_bin, new_setup, patch_path)) {
+    LOG(ERROR) << "GeneratePatchFile Fail";
+    return false;
+  }
+  return true;
+}
+
+bool GeneratePatchFile(const std::u16string& differ, const std::u16string& old_bin,
+                       const std::u16string& new_setup, const std::u16string& patch_path) {
+  // Each path goes in quotation marks as it is, so paths with blanks reach
+  // the differ as one argument each.
+  const std::u16string command_line = u"\"" + differ + u"\" -gen \"" + old_bin + u"\" \"" +
+                                      new_setup + u"\" \"" + patch_path + u"\"";
+  const std::string shown = platform::Utf16ToUtf8(command_line) + "\n";
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
+  std::fflush(stdout);
+
+  base::LaunchOptions options;
+  options.wait = true;
+  options.start_hidden = true;
+  base::Process process = base::LaunchProcess(command_line, options);
+  if (!process.IsValid()) {
+    LOG(ERROR) << "Launch Courgette Fail";
+    return false;
+  }
+  int exit_code = 0;
+  const bool ok = process.WaitForExit(&exit_code) && exit_code == 0;
+  process.Close();
+  if (!ok) {
+    LOG(ERROR) << "Exit Fail";
+    return false;
+  }
+  return true;
+}
 
 // ------------------------------------------------------------------ comparison
 

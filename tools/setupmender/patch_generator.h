@@ -10,6 +10,12 @@ namespace PatchGenerator {
 bool GeneratePatch(const std::u16string& old_setup, const std::u16string& new_setup,
                    const std::u16string& patch_path);
 
+// Runs `differ` with "-gen" on the old setup bin, the new installer and the
+// patch path, after writing its command line to standard output; true when it
+// started and exited with code 0.
+bool GeneratePatchFile(const std::u16string& differ, const std::u16string& old_bin,
+                       const std::u16string& new_setup, const std::u16string& patch_path);
+
 // True when the two installers have byte-equal setup bins.
 bool VerifySetup(const std::u16string& setup1, const std::u16string& setup2);
 
