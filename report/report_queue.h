@@ -16,12 +16,14 @@
 bool BuildReportJson(const std::string& kind, const std::map<std::string, std::string>& fields,
                      std::string* out);
 
-// Stores `record` under the next record number and advances "cur_id"; true
-// when both writes succeeded. A full queue (3600 records) drops the record and
-// counts it in "pack_drop_count". Writers in all processes take turns on the
-// lock "Local\tvim_imereportrealtime", so two of them never take the same
-// number.
-bool PushReportRecord(const std::string& record);
-
 // The highest record number the queue holds.
-constexpr uint32_t kReportQueueCapacity = 3600;
+inline constexpr uint32_t kReportQueueCapacity = 3600;
+
+// The lock every writer of the queue holds from its read of "cur_id" to its
+// last write, so that two writers never take the same number.
+inline constexpr char16_t kReportQueueLockName[] = u"Local\\tvim_imereportrealtime";
+
+// Stores `record` under the next record number and advances "cur_id"; true
+// when both writes succeeded. A full queue drops the record and counts it in
+// "pack_drop_count".
+bool PushReportRecord(const std::string& record);
