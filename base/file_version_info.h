@@ -36,6 +36,12 @@ class FileVersionInfo {
   // entry's language with code page 1252; the default language with 1252.
   std::optional<std::u16string> GetValue(std::u16string_view name) const;
 
+  // The version numbers of the fixed information (VerQueryValueW with "\");
+  // nothing when the resource has none.
+  const std::optional<platform::FixedFileInfo>& fixed_file_info() const {
+    return resource_.fixed_file_info();
+  }
+
  private:
   explicit FileVersionInfo(platform::VersionResource resource);
 

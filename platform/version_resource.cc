@@ -23,6 +23,10 @@ uint16_t Get16(std::span<const uint8_t> d, size_t at) {
   return static_cast<uint16_t>(d[at] | (d[at + 1] << 8));
 }
 
+uint32_t Get32(std::span<const uint8_t> d, size_t at) {
+  return uint32_t{Get16(d, at)} | uint32_t{Get16(d, at + 2)} << 16;
+}
+
 size_t AlignUp4(size_t v) { return (v + 3) & ~size_t{3}; }
 
 // Reads the block at `offset`, which must end by `limit`.
@@ -87,6 +91,14 @@ std::optional<VersionResource> VersionResource::Parse(std::span<const uint8_t> d
   std::optional<Block> root = ReadBlock(data, 0, data.size());
   if (!root || root->key != u"VS_VERSION_INFO") return std::nullopt;
   VersionResource resource;
+  // VS_FIXEDFILEINFO: signature, struct version, then the four version words.
+  constexpr size_t kFixedFileInfoSize = 52;
+  if (root->value_bytes >= kFixedFileInfoSize &&
+      Get32(data, root->value_offset) == 0xFEEF04BD) {
+    resource.fixed_ = FixedFileInfo{
+        Get32(data, root->value_offset + 8), Get32(data, root->value_offset + 12),
+        Get32(data, root->value_offset + 16), Get32(data, root->value_offset + 20)};
+  }
   ForEachChild(data, *root, [&](const Block& info) {
     if (EqualsIgnoringAsciiCase(info.key, u"StringFileInfo")) {
       ForEachChild(data, info, [&](const Block& table) {

@@ -18,6 +18,16 @@ struct LanguageAndCodePage {
   uint16_t code_page = 0;
 };
 
+// The version numbers of the resource's VS_FIXEDFILEINFO (the root block's
+// value, as VerQueryValueW gives it for "\"), each a pair of 16-bit numbers
+// in the high and low word.
+struct FixedFileInfo {
+  uint32_t file_version_ms = 0;
+  uint32_t file_version_ls = 0;
+  uint32_t product_version_ms = 0;
+  uint32_t product_version_ls = 0;
+};
+
 class VersionResource {
  public:
   // Parses the blocks of the resource. Each block is a 16-bit length, a 16-bit
@@ -31,6 +41,10 @@ class VersionResource {
   // The entries of "\VarFileInfo\Translation", in file order; empty when the
   // resource has none.
   const std::vector<LanguageAndCodePage>& translations() const { return translations_; }
+
+  // The fixed information; nothing when the root block's value is shorter
+  // than a VS_FIXEDFILEINFO or lacks its signature 0xFEEF04BD.
+  const std::optional<FixedFileInfo>& fixed_file_info() const { return fixed_; }
 
   // The value of "\StringFileInfo\<llllcccc>\<name>", the table key being the
   // language and code page as eight hex digits. As with VerQueryValueW, keys
@@ -50,6 +64,7 @@ class VersionResource {
   VersionResource() = default;
 
   std::vector<LanguageAndCodePage> translations_;
+  std::optional<FixedFileInfo> fixed_;
   std::vector<StringTable> tables_;
 };
 
