@@ -9,4 +9,7 @@ namespace admin {
 
 using Args = std::vector<std::string>;
 
+// reg add|query|delete with reg.exe's switches, on the registry store.
+int RunReg(const Args& args);
+
 }  // namespace admin
