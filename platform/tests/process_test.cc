@@ -169,7 +169,7 @@ TEST(SpawnProcessTest, ChildGetsOnlyTheStandardStreams) {
 
 TEST(SpawnProcessTest, ExecFailureIsReported) {
   TempDir dir;
-  WriteExecutable(dir.Join("junk"), std::string("\x01\x02\x03\x04 not a program", 20));
+  WriteExecutable(dir.Join("junk"), "\x01\x02\x03\x04 not a program");
   uint32_t error = 0;
   EXPECT_FALSE(SpawnProcess({dir.Join("junk")}, &error));
   EXPECT_EQ(error, kErrorBadExeFormat);
