@@ -1,0 +1,161 @@
+// The delta engine and the patch reader called directly: streams that do not
+// fit the old file, the new size or each other are refused, and an intact
+// patch (integrity digest recomputed) with forged sizes is refused before
+// anything is allocated for them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "tests/support/test_support.h"
+#include "tools/differ/delta.h"
+#include "tools/differ/patch_format.h"
+
+namespace {
+
+using differ::DeltaStreams;
+
+std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::vector<uint8_t> Varints(std::initializer_list<uint64_t> values) {
+  std::vector<uint8_t> out;
+  for (uint64_t v : values) {
+    while (v >= 0x80) {
+      out.push_back(static_cast<uint8_t>(v | 0x80));
+      v >>= 7;
+    }
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return out;
+}
+
+TEST(ApplyDelta, RebuildsFromHandWrittenStreams) {
+  // From "abcdef": "ab", the new bytes "XY", skip 2 (zigzag 4), "ef", move
+  // back 5 (zigzag 9) to "bc" and add 1 to each byte.
+  DeltaStreams s{Varints({2, 2, 2}), Varints({2, 0, 0}), Varints({4, 9, 0}), {0, 0, 0, 0, 1, 1}, Bytes("XY")};
+  std::vector<uint8_t> out;
+  std::string error;
+  ASSERT_TRUE(differ::ApplyDelta(Bytes("abcdef"), s, 8, &out, &error)) << error;
+  EXPECT_EQ(std::string(out.begin(), out.end()), "abXYefcd");
+}
+
+struct BadDelta {
+  const char* name;
+  DeltaStreams streams;
+  uint64_t new_size;
+};
+
+class ApplyDeltaRefuses : public ::testing::TestWithParam<BadDelta> {};
+
+TEST_P(ApplyDeltaRefuses, InconsistentStreams) {
+  const BadDelta& c = GetParam();
+  std::vector<uint8_t> out;
+  std::string error;
+  EXPECT_FALSE(differ::ApplyDelta(Bytes("abcdef"), c.streams, c.new_size, &out, &error));
+  EXPECT_FALSE(error.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyDeltaRefuses,
+    ::testing::Values(
+        BadDelta{"reads_past_old", {Varints({7}), Varints({0}), Varints({0}), std::vector<uint8_t>(7), {}}, 7},
+        BadDelta{"writes_past_new", {Varints({4}), Varints({2}), Varints({0}), std::vector<uint8_t>(4), Bytes("xy")}, 5},
+        BadDelta{"diff_stream_short", {Varints({4}), Varints({0}), Varints({0}), std::vector<uint8_t>(3), {}}, 4},
+        BadDelta{"extra_stream_short", {Varints({0}), Varints({3}), Varints({0}), {}, Bytes("xy")}, 3},
+        BadDelta{"seek_before_start", {Varints({2}), Varints({0}), Varints({5}), std::vector<uint8_t>(2), {}}, 2},
+        BadDelta{"seek_past_end", {Varints({2}), Varints({0}), Varints({10}), std::vector<uint8_t>(2), {}}, 2},
+        BadDelta{"seek_most_negative", {Varints({0}), Varints({1}), Varints({~uint64_t{0}}), {}, Bytes("x")}, 1},
+        BadDelta{"huge_length", {Varints({~uint64_t{0}}), Varints({0}), Varints({0}), {}, {}}, 0},
+        BadDelta{"columns_of_unequal_length", {Varints({1, 1}), Varints({0}), Varints({0, 0}), {0, 0}, {}}, 2},
+        BadDelta{"cut_varint", {{0x80}, Varints({0}), Varints({0}), {}, {}}, 0},
+        BadDelta{"overlong_varint", {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F}, Varints({0}), Varints({0}), {}, {}}, 0},
+        BadDelta{"short_of_new_size", {Varints({2}), Varints({0}), Varints({0}), std::vector<uint8_t>(2), {}}, 3},
+        BadDelta{"unused_extra_bytes", {Varints({0}), Varints({1}), Varints({0}), {}, Bytes("xy")}, 1},
+        BadDelta{"unused_seeks", {Varints({0}), Varints({1}), Varints({0, 0}), {}, Bytes("x")}, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Header field offsets.
+constexpr size_t kNewSizeAt = 24;
+constexpr size_t kStreamSizesAt = 96;
+constexpr size_t kIntegrityAt = differ::kHeaderSize - 32;
+
+// Recomputes the integrity digest so a forged patch gets past it.
+void Reseal(std::vector<uint8_t>* patch) {
+  std::vector<uint8_t> covered(patch->begin(), patch->begin() + kIntegrityAt);
+  covered.insert(covered.end(), patch->begin() + differ::kHeaderSize, patch->end());
+  differ::Digest d = differ::Sha256(covered);
+  std::memcpy(patch->data() + kIntegrityAt, d.data(), d.size());
+}
+
+void PutU64(std::vector<uint8_t>* patch, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) (*patch)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+class PatchReader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_ = Bytes(testing_support::RandomBytes(4000, 1));
+    new_ = old_;
+    new_.insert(new_.begin() + 100, 50, 'x');
+    patch_ = differ::MakePatch(old_, new_);
+  }
+  std::string Read(const std::vector<uint8_t>& patch) {
+    differ::PatchHeader header;
+    DeltaStreams streams;
+    std::string error;
+    if (!differ::ReadPatch(patch, &header, &streams, &error)) return error;
+    std::vector<uint8_t> rebuilt;
+    if (!differ::RebuildNewFile(header, streams, old_, &rebuilt, &error)) return error;
+    return rebuilt == new_ ? "rebuilt" : "wrong bytes";
+  }
+  std::vector<uint8_t> old_, new_, patch_;
+};
+
+TEST_F(PatchReader, IntactPatch) { EXPECT_EQ(Read(patch_), "rebuilt"); }
+
+TEST_F(PatchReader, ForgedSizesBehindAValidDigest) {
+  struct Forgery {
+    size_t at;
+    uint64_t value;
+    const char* fragment;
+  };
+  for (const Forgery& f : {
+           Forgery{kNewSizeAt, ~uint64_t{0}, "inconsistent stream sizes"},
+           Forgery{kNewSizeAt, 10, "inconsistent stream sizes"},
+           // the difference stream's unpacked size
+           Forgery{kStreamSizesAt + 3 * 16, ~uint64_t{0} - 5, "inconsistent stream sizes"},
+           // a control column far larger than its packed bytes can hold
+           Forgery{kStreamSizesAt, uint64_t{1} << 40, "inconsistent stream sizes"},
+           // a packed size beyond the end of the patch
+           Forgery{kStreamSizesAt + 8, ~uint64_t{0}, "truncated"},
+       }) {
+    SCOPED_TRACE(f.at);
+    std::vector<uint8_t> bad = patch_;
+    PutU64(&bad, f.at, f.value);
+    Reseal(&bad);
+    EXPECT_NE(Read(bad).find(f.fragment), std::string::npos) << Read(bad);
+  }
+}
+
+TEST_F(PatchReader, UnknownFlags) {
+  std::vector<uint8_t> bad = patch_;
+  bad[12] = 1;
+  Reseal(&bad);
+  EXPECT_EQ(Read(bad), "the patch uses unknown flags");
+}
+
+TEST_F(PatchReader, ForgedStreamBehindAValidDigest) {
+  // The stream is a valid zstd frame, but not of the size the header names.
+  std::vector<uint8_t> bad = patch_;
+  PutU64(&bad, kStreamSizesAt, 12345);
+  Reseal(&bad);
+  EXPECT_NE(Read(bad).find("does not hold the size"), std::string::npos) << Read(bad);
+}
+
+TEST_F(PatchReader, WrongNewDigest) {
+  std::vector<uint8_t> bad = patch_;
+  bad[64] ^= 1;
+  Reseal(&bad);
+  EXPECT_EQ(Read(bad), "the rebuilt file does not have the digest the patch names");
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// The differ program end to end: patches made with -gen rebuild the new file
+// with -apply byte for byte, and a patch that does not fit, or is truncated or
+// damaged, is refused without leaving anything at the output path.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "tests/support/nsis_fixtures.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using testing_support::FileExists;
+using testing_support::RandomBytes;
+using testing_support::ReadFile;
+using testing_support::RunProgram;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::ToolDir;
+using testing_support::WriteFile;
+
+std::string Differ() { return ToolDir() + "/courgette.exe"; }
+
+RunResult Gen(const std::string& old_path, const std::string& new_path, const std::string& patch) {
+  return RunProgram({ToolDir() + "/courgette64.exe", "-gen", old_path, new_path, patch});
+}
+
+RunResult Apply(const std::string& old_path, const std::string& patch, const std::string& new_path) {
+  return RunProgram({Differ(), "-apply", old_path, patch, new_path});
+}
+
+// The names in `dir`, to see that no temporary file is left behind.
+std::vector<std::string> Listing(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file with one line of error text and nothing else.
+void ExpectOneErrorLine(const RunResult& r, const std::string& fragment) {
+  EXPECT_NE(r.err.find(fragment), std::string::npos) << r.err;
+  ASSERT_FALSE(r.err.empty());
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+std::string Edited(std::string s) {
+  s.replace(1000, 40, RandomBytes(40, 7));       // changed bytes
+  s.insert(20000, RandomBytes(3000, 8));          // inserted stretch
+  s.erase(40000, 5000);                           // removed stretch
+  s.append(RandomBytes(100, 9));                  // grown at the end
+  return s;
+}
+
+struct RoundTripCase {
+  const char* name;
+  std::string old_bytes;
+  std::string new_bytes;
+};
+
+class DifferRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(DifferRoundTrip, RebuildsTheNewFileExactly) {
+  const RoundTripCase& c = GetParam();
+  TempDir dir;
+  WriteFile(dir.Join("old"), c.old_bytes);
+  WriteFile(dir.Join("new"), c.new_bytes);
+  RunResult gen = Gen(dir.Join("old"), dir.Join("new"), dir.Join("patch"));
+  ASSERT_EQ(gen.exit_code, 0) << gen.err;
+  EXPECT_EQ(gen.err, "");
+  RunResult apply = Apply(dir.Join("old"), dir.Join("patch"), dir.Join("rebuilt"));
+  ASSERT_EQ(apply.exit_code, 0) << apply.err;
+  EXPECT_EQ(ReadFile(dir.Join("rebuilt")), c.new_bytes);
+  EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"new", "old", "patch", "rebuilt"}));
+}
+
+std::string Repeated(const std::string& unit, size_t times) {
+  std::string s;
+  for (size_t i = 0; i < times; ++i) s += unit;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, DifferRoundTrip,
+    ::testing::Values(
+        RoundTripCase{"identical", RandomBytes(100000, 1), RandomBytes(100000, 1)},
+        RoundTripCase{"empty_old", "", RandomBytes(5000, 2)},
+        RoundTripCase{"empty_new", RandomBytes(5000, 3), ""},
+        RoundTripCase{"both_empty", "", ""},
+        RoundTripCase{"one_byte_old", "x", "xyx"},
+        RoundTripCase{"unrelated_random", RandomBytes(70000, 4), RandomBytes(90000, 5)},
+        RoundTripCase{"small_edits", RandomBytes(100000, 6), Edited(RandomBytes(100000, 6))},
+        RoundTripCase{"repetitive", Repeated("abcd", 30000) + std::string(50000, '\0'),
+                      std::string(60000, '\0') + Repeated("abce", 30000)},
+        RoundTripCase{"new_repeats_old", RandomBytes(20000, 10),
+                      RandomBytes(20000, 10) + RandomBytes(20000, 10)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DifferPatch, SmallEditMakesASmallPatch) {
+  TempDir dir;
+  std::string old_bytes = RandomBytes(500000, 11);
+  std::string new_bytes = old_bytes;
+  new_bytes[250000] ^= 0x55;
+  WriteFile(dir.Join("old"), old_bytes);
+  WriteFile(dir.Join("new"), new_bytes);
+  ASSERT_EQ(Gen(dir.Join("old"), dir.Join("new"), dir.Join("patch")).exit_code, 0);
+  EXPECT_LT(ReadFile(dir.Join("patch")).size(), 1000u);
+}
+
+// An installer rebuilt from another installer's bytes: the payload of the old
+// one laid end to end stands for its setup bin.
+TEST(DifferPatch, InstallerFromPayloadOfTheOldOne) {
+  TempDir dir;
+  testing_support::NsisSpec old_spec{"zlib", {{"a.dll", RandomBytes(30000, 12)}, {"b.txt", "version 1\n"}}};
+  testing_support::NsisSpec new_spec{"zlib", {{"a.dll", Edited(RandomBytes(60000, 12))}, {"b.txt", "version 2\n"}}};
+  ASSERT_EQ(testing_support::BuildNsisInstaller(dir.path(), old_spec, dir.Join("old.exe")), "");
+  ASSERT_EQ(testing_support::BuildNsisInstaller(dir.path(), new_spec, dir.Join("new.exe")), "");
+  WriteFile(dir.Join("old.bin"), old_spec.items[0].bytes + old_spec.items[1].bytes);
+  for (const char* old_name : {"old.bin", "old.exe"}) {
+    SCOPED_TRACE(old_name);
+    ASSERT_EQ(Gen(dir.Join(old_name), dir.Join("new.exe"), dir.Join("patch")).exit_code, 0);
+    ASSERT_EQ(Apply(dir.Join(old_name), dir.Join("patch"), dir.Join("rebuilt.exe")).exit_code, 0);
+    EXPECT_EQ(ReadFile(dir.Join("rebuilt.exe")), ReadFile(dir.Join("new.exe")));
+  }
+}
+
+TEST(DifferPatch, PathsWithBlanks) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.Join("a folder"));
+  std::string base = dir.Join("a folder") + "/";
+  WriteFile(base + "old setup.bin", RandomBytes(20000, 13));
+  WriteFile(base + "new setup.exe", Edited(RandomBytes(60000, 13)));
+  ASSERT_EQ(Gen(base + "old setup.bin", base + "new setup.exe", base + "up date.patch").exit_code, 0);
+  ASSERT_EQ(Apply(base + "old setup.bin", base + "up date.patch", base + "re built.exe").exit_code, 0);
+  EXPECT_EQ(ReadFile(base + "re built.exe"), ReadFile(base + "new setup.exe"));
+}
+
+TEST(DifferPatch, OutputGetsTheModeOfAnOrdinaryNewFile) {
+  TempDir dir;
+  WriteFile(dir.Join("old"), "old");
+  WriteFile(dir.Join("new"), "new");
+  ASSERT_EQ(Gen(dir.Join("old"), dir.Join("new"), dir.Join("patch")).exit_code, 0);
+  ASSERT_EQ(Apply(dir.Join("old"), dir.Join("patch"), dir.Join("rebuilt")).exit_code, 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  for (const char* name : {"patch", "rebuilt"}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.Join(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << name;
+  }
+}
+
+// Refusals: the differ exits 1 with one line, and the output path keeps what
+// it had (nothing, or an older file), with no temporary file left beside it.
+class DifferRefusal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_bytes_ = RandomBytes(200000, 20);
+    WriteFile(dir_.Join("old"), old_bytes_);
+    WriteFile(dir_.Join("new"), Edited(old_bytes_));
+    ASSERT_EQ(Gen(dir_.Join("old"), dir_.Join("new"), dir_.Join("patch")).exit_code, 0);
+    patch_ = ReadFile(dir_.Join("patch"));
+  }
+
+  // Applies `patch` to `old`; expects a refusal naming `fragment` and checks
+  // that an absent output stays absent and an existing one is untouched.
+  void ExpectRefused(const std::string& patch, const std::string& old_bytes, const std::string& fragment) {
+    WriteFile(dir_.Join("bad.patch"), patch);
+    WriteFile(dir_.Join("base"), old_bytes);
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "over an existing file" : "no file there");
+      std::filesystem::remove(dir_.Join("out"));
+      if (existing) WriteFile(dir_.Join("out"), "earlier contents");
+      auto before = Listing(dir_.path());
+      RunResult r = Apply(dir_.Join("base"), dir_.Join("bad.patch"), dir_.Join("out"));
+      EXPECT_EQ(r.exit_code, 1);
+      ExpectOneErrorLine(r, fragment);
+      if (existing) {
+        EXPECT_EQ(ReadFile(dir_.Join("out")), "earlier contents");
+      } else {
+        EXPECT_FALSE(FileExists(dir_.Join("out")));
+      }
+      EXPECT_EQ(Listing(dir_.path()), before);
+    }
+  }
+
+  TempDir dir_;
+  std::string old_bytes_;
+  std::string patch_;
+};
+
+TEST_F(DifferRefusal, AnotherOldFile) {
+  std::string other = old_bytes_;
+  other[100] ^= 1;
+  ExpectRefused(patch_, other, "made for another old file");
+  ExpectRefused(patch_, old_bytes_.substr(1), "made for another old file");
+}
+
+TEST_F(DifferRefusal, TruncatedPatch) {
+  for (size_t keep : {size_t{0}, size_t{7}, size_t{100}, size_t{208}, patch_.size() / 2, patch_.size() - 1}) {
+    SCOPED_TRACE(keep);
+    ExpectRefused(patch_.substr(0, keep), old_bytes_, keep < 8 ? "bad magic" : "truncated");
+  }
+}
+
+TEST_F(DifferRefusal, BitFlippedPatch) {
+  // Magic, version, sizes, digests, stream sizes, integrity digest, body.
+  for (size_t at : {size_t{3}, size_t{9}, size_t{17}, size_t{40}, size_t{70}, size_t{100}, size_t{180},
+                    size_t{208}, patch_.size() / 2, patch_.size() - 1}) {
+    SCOPED_TRACE(at);
+    std::string bad = patch_;
+    bad[at] ^= 0x10;
+    const char* fragment = at < 8 ? "bad magic" : at < 12 ? "version" : "damaged";
+    ExpectRefused(bad, old_bytes_, fragment);
+  }
+}
+
+TEST_F(DifferRefusal, TrailingBytes) { ExpectRefused(patch_ + "x", old_bytes_, "damaged"); }
+
+TEST_F(DifferRefusal, MissingOldFile) {
+  RunResult r = Apply(dir_.Join("no such file"), dir_.Join("patch"), dir_.Join("out"));
+  EXPECT_EQ(r.exit_code, 1);
+  ExpectOneErrorLine(r, "no such file");
+  EXPECT_FALSE(FileExists(dir_.Join("out")));
+}
+
+TEST(DifferCommandLine, UsageErrors) {
+  TempDir dir;
+  WriteFile(dir.Join("a"), "a");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"-gen", dir.Join("a"), dir.Join("a")}, {"-diff", "a", "b", "c"},
+        {"-apply", "a", "b", "c", "d"}}) {
+    std::vector<std::string> argv{Differ()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunResult r = RunProgram(argv);
+    EXPECT_EQ(r.exit_code, 2);
+    ExpectOneErrorLine(r, "usage:");
+  }
+}
+
+TEST(DifferCommandLine, GenIntoAMissingFolderFails) {
+  TempDir dir;
+  WriteFile(dir.Join("a"), "a");
+  RunResult r = Gen(dir.Join("a"), dir.Join("a"), dir.Join("missing/patch"));
+  EXPECT_EQ(r.exit_code, 1);
+  ExpectOneErrorLine(r, "cannot create");
+}
+
+}  // namespace
