@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/t_access.h"
 #include "platform/win_error.h"
 
 namespace {
@@ -142,6 +143,14 @@ bool t_reg::DeleteSubKey(t_errorChain& chain, const char16_t* subkey) {
     if (!path.empty() && !IsEmpty(subkey)) path += u'\\';
     path += View(subkey);
     error = IsEmpty(subkey) ? uint32_t(platform::kErrorInvalidParameter) : platform::registry::DeleteKey(root_, path);
+    if (error == platform::kErrorAccessDenied) {
+      // A refused deletion is tried once more after opening the key up.
+      t_str object(name_);
+      object.Append(u"\\");
+      object.Append(subkey);
+      GrantAccessByName(object, t_objectType::kRegistryKey, false);
+      error = platform::registry::DeleteKey(root_, path);
+    }
   }
   if (error == platform::kErrorSuccess || error == platform::kErrorFileNotFound) return true;
   chain.AddSystemError(error);
