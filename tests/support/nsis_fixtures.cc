@@ -7,8 +7,8 @@
 namespace testing_support {
 
 const std::vector<std::string>& AllNsisCompressors() {
-  static const std::vector<std::string> kCompressors = {"zlib",        "bzip2",       "lzma",
-                                                        "/SOLID zlib", "/SOLID bzip2", "/SOLID lzma"};
+  static const std::vector<std::string> kCompressors = {
+      "zlib", "bzip2", "lzma", "/SOLID zlib", "/SOLID bzip2", "/SOLID lzma"};
   return kCompressors;
 }
 
@@ -39,7 +39,8 @@ std::string BuildNsisInstaller(const std::string& work_dir, const NsisSpec& spec
     }
     script += "  File \"/oname=" + target + "\" \"" + payload + "\"\n";
   }
-  if (spec.with_uninstaller) script += "  WriteUninstaller \"$INSTDIR\\Uninstall\\Uninstall.exe\"\n";
+  if (spec.with_uninstaller)
+    script += "  WriteUninstaller \"$INSTDIR\\Uninstall\\Uninstall.exe\"\n";
   script += "SectionEnd\n";
   if (spec.with_uninstaller) {
     script +=

@@ -18,11 +18,13 @@ bool operator==(const GUID& a, const GUID& b) {
 // The library's interface IDs are {23170F69-40C1-278A-0000-00GG00II0000}
 // (group GG, interface II); its handler class IDs are
 // {23170F69-40C1-278A-1000-000110FF0000} (format FF).
-#define ARCHIVE_7Z_IID(group, id) \
-  {0x23170F69, 0x40C1, 0x278A, {0x00, 0x00, 0x00, group, 0x00, id, 0x00, 0x00}}
+#define ARCHIVE_7Z_IID(group, id)                                                 \
+  {                                                                               \
+    0x23170F69, 0x40C1, 0x278A, { 0x00, 0x00, 0x00, group, 0x00, id, 0x00, 0x00 } \
+  }
 
-const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000,
-                          {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+const IID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const IID IID_ISequentialInStream = ARCHIVE_7Z_IID(0x03, 0x01);
 const IID IID_ISequentialOutStream = ARCHIVE_7Z_IID(0x03, 0x02);
 const IID IID_IInStream = ARCHIVE_7Z_IID(0x03, 0x03);
@@ -30,10 +32,10 @@ const IID IID_IOutStream = ARCHIVE_7Z_IID(0x03, 0x04);
 const IID IID_IProgress = ARCHIVE_7Z_IID(0x00, 0x05);
 const IID IID_IArchiveExtractCallback = ARCHIVE_7Z_IID(0x06, 0x20);
 const IID IID_IInArchive = ARCHIVE_7Z_IID(0x06, 0x60);
-const CLSID CLSID_NsisHandler = {0x23170F69, 0x40C1, 0x278A,
-                                 {0x10, 0x00, 0x00, 0x01, 0x10, 0x09, 0x00, 0x00}};
-const CLSID CLSID_ZipHandler = {0x23170F69, 0x40C1, 0x278A,
-                                {0x10, 0x00, 0x00, 0x01, 0x10, 0x01, 0x00, 0x00}};
+const CLSID CLSID_NsisHandler = {
+    0x23170F69, 0x40C1, 0x278A, {0x10, 0x00, 0x00, 0x01, 0x10, 0x09, 0x00, 0x00}};
+const CLSID CLSID_ZipHandler = {
+    0x23170F69, 0x40C1, 0x278A, {0x10, 0x00, 0x00, 0x01, 0x10, 0x01, 0x00, 0x00}};
 
 #undef ARCHIVE_7Z_IID
 
@@ -113,8 +115,8 @@ HRESULT InFileStream::Read(void* data, uint32_t size, uint32_t* processed) {
 
 HRESULT InFileStream::Seek(int64_t offset, uint32_t origin, uint64_t* new_position) {
   if (origin > 2) return STG_E_INVALIDFUNCTION;
-  static constexpr base::File::Whence kWhence[] = {
-      base::File::FROM_BEGIN, base::File::FROM_CURRENT, base::File::FROM_END};
+  static constexpr base::File::Whence kWhence[] = {base::File::FROM_BEGIN, base::File::FROM_CURRENT,
+                                                   base::File::FROM_END};
   errno = 0;
   int64_t position = file_.Seek(kWhence[origin], offset);
   if (position < 0) return LastErrorResult();

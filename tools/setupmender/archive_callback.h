@@ -13,8 +13,8 @@ namespace archive_7z {
 
 // Receives one finished item: its path (backslash-separated), its bytes and
 // their count. The bytes are valid only during the call.
-using ItemCallback = std::function<bool(const std::u16string& path, const uint8_t* data,
-                                        uint32_t size)>;
+using ItemCallback =
+    std::function<bool(const std::u16string& path, const uint8_t* data, uint32_t size)>;
 
 class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyUnknownImp {
  public:

@@ -34,8 +34,8 @@ constexpr uint32_t kAllItems = 0xFFFFFFFF;
 // product content (the generated uninstaller, per-build settings and data)
 // or are the installer's own plug-ins.
 constexpr std::array<std::u16string_view, 5> kExcludedItemSuffixes = {
-    u"Uninstall\\Uninstall.exe", u"punctures.ini", u"tvim_InputStr.bin",
-    u"$PLUGINSDIR\\System.dll", u"$PLUGINSDIR\\InstallOptions.dll"};
+    u"Uninstall\\Uninstall.exe", u"punctures.ini", u"tvim_InputStr.bin", u"$PLUGINSDIR\\System.dll",
+    u"$PLUGINSDIR\\InstallOptions.dll"};
 
 // Nested archives below this many levels are not opened, so an archive that
 // (directly or through others) contains itself cannot recurse without end.
@@ -66,10 +66,9 @@ bool IsArmPath(std::u16string_view path) {
 }
 
 bool IsExcludedItem(std::u16string_view path) {
-  return std::any_of(kExcludedItemSuffixes.begin(), kExcludedItemSuffixes.end(),
-                     [&](std::u16string_view suffix) {
-                       return EndsWithIgnoringAsciiCase(path, suffix);
-                     });
+  return std::any_of(
+      kExcludedItemSuffixes.begin(), kExcludedItemSuffixes.end(),
+      [&](std::u16string_view suffix) { return EndsWithIgnoringAsciiCase(path, suffix); });
 }
 
 bool IsArmExecutable(const uint8_t* data, uint32_t size) {

@@ -1,5 +1,7 @@
 // The streams and the extract callback handed to the archive library, and the
 // library host, against the real library in the tool folder.
+#include "tools/setupmender/archive_7z.h"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -11,7 +13,6 @@
 #include "base/logging.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
-#include "tools/setupmender/archive_7z.h"
 #include "tools/setupmender/archive_callback.h"
 #include "tools/setupmender/archive_library.h"
 
@@ -295,8 +296,10 @@ class ExtractCallbackTest : public ::testing::Test {
 };
 
 TEST_F(ExtractCallbackTest, DeliversItemsWithBackslashPathsAndNoLeftoverBytes) {
-  auto cb = MakeCallback({{VT_BSTR, L"dir/sub/long name.txt"}, {VT_BSTR, L"\u00e9\u4e2d.bin"},
-                          {VT_EMPTY, L""}, {VT_BSTR, L"empty"}});
+  auto cb = MakeCallback({{VT_BSTR, L"dir/sub/long name.txt"},
+                          {VT_BSTR, L"\u00e9\u4e2d.bin"},
+                          {VT_EMPTY, L""},
+                          {VT_BSTR, L"empty"}});
   RunItem(cb.get(), 0, "longer first item");
   RunItem(cb.get(), 1, "short");
   RunItem(cb.get(), 2, "content");

@@ -130,7 +130,6 @@ class NsisExtractorTest : public ::testing::Test {
   TempDir dir_;
 };
 
-
 TEST_F(NsisExtractorTest, EveryRuleInEveryCompressionModeGivesTheSameBin) {
   NsisSpec spec;
   spec.with_uninstaller = true;
@@ -176,17 +175,17 @@ TEST_F(NsisExtractorTest, InstallerWithNothingWrittenGivesEmptyBin) {
 TEST_F(NsisExtractorTest, NestedArchivesAreReplacedByTheirMembers) {
   TempDir zips;
   // A second-level archive: opened by a ZIP handler of its own.
-  std::string inner = BuildZip(zips.path(), {{"deep/", ""},
-                                            {"deep/deep.txt", "second level"},
-                                            {"deep/x_ARM.txt", "arm member"}});
+  std::string inner = BuildZip(
+      zips.path(),
+      {{"deep/", ""}, {"deep/deep.txt", "second level"}, {"deep/x_ARM.txt", "arm member"}});
   std::string outer = BuildZip(zips.path(), {{"dir/", ""},
-                                            {"dir/m1.txt", "member one"},
-                                            {"dir/sub/", ""},
-                                            {"dir/sub/m2.bin", RandomBytes(5000, 2)},
-                                            {"dir/inner.TCPF", inner},
-                                            {"dir/again.txt", "top item"},
-                                            {"punctures.ini", "excluded member"},
-                                            {"after.txt", "after inner"}});
+                                             {"dir/m1.txt", "member one"},
+                                             {"dir/sub/", ""},
+                                             {"dir/sub/m2.bin", RandomBytes(5000, 2)},
+                                             {"dir/inner.TCPF", inner},
+                                             {"dir/again.txt", "top item"},
+                                             {"punctures.ini", "excluded member"},
+                                             {"after.txt", "after inner"}});
   NsisSpec spec;
   spec.items = {{"top.txt", "top item"},
                 {"pkg\\content.tcpf", outer},
@@ -196,8 +195,12 @@ TEST_F(NsisExtractorTest, NestedArchivesAreReplacedByTheirMembers) {
   ErrorMessages errors;
   ASSERT_TRUE(Extract(setup, dir_.Join("out.bin")));
   EXPECT_EQ(ReadFile(dir_.Join("out.bin")),
-            "top item" "member one" + RandomBytes(5000, 2) + "second level" "after inner"
-            "bottom item");
+            "top item"
+            "member one" +
+                RandomBytes(5000, 2) +
+                "second level"
+                "after inner"
+                "bottom item");
   EXPECT_EQ(errors.messages(), std::vector<std::string>{"Open tcpf failed"});
   EXPECT_EQ(NsisExtractor::LastErrorText(), u"Open tcpf failed");
 }
@@ -207,8 +210,9 @@ TEST_F(NsisExtractorTest, ArchiveThatContainsItselfEndsAtTheNestingLimit) {
   TempDir zips;
   std::string level = BuildZip(zips.path(), {{"leaf.txt", "leaf"}});
   for (int i = 0; i < 20; ++i) {
-      level = BuildZip(zips.path(), {{"n" + std::to_string(i) + ".tcpf", level},
-                                   {"l" + std::to_string(i) + ".txt", "level " + std::to_string(i)}});
+    level =
+        BuildZip(zips.path(), {{"n" + std::to_string(i) + ".tcpf", level},
+                               {"l" + std::to_string(i) + ".txt", "level " + std::to_string(i)}});
   }
   NsisSpec spec;
   spec.items = {{"deep.tcpf", level}};
@@ -242,10 +246,14 @@ std::string Installer(const TempDir& dir) {
 
 const FailureCase kFailureCases[] = {
     {"missing setup",
-     [](const TempDir& d, const std::string&) { return std::pair{d.Join("none.exe"), d.Join("o.bin")}; },
+     [](const TempDir& d, const std::string&) {
+       return std::pair{d.Join("none.exe"), d.Join("o.bin")};
+     },
      "Open archive file failed #", true},
     {"folder as setup",
-     [](const TempDir& d, const std::string&) { return std::pair{d.Join("work"), d.Join("o.bin")}; },
+     [](const TempDir& d, const std::string&) {
+       return std::pair{d.Join("work"), d.Join("o.bin")};
+     },
      "Open archive file failed #", true},
     {"parent reference in setup",
      [](const TempDir& d, const std::string&) {
@@ -275,7 +283,9 @@ const FailureCase kFailureCases[] = {
      },
      "Open archive failed", false},
     {"bin in a missing folder",
-     [](const TempDir& d, const std::string& good) { return std::pair{good, d.Join("no/o.bin")}; },
+     [](const TempDir& d, const std::string& good) {
+       return std::pair{good, d.Join("no/o.bin")};
+     },
      "Open bin file failed #", false},
     {"bin with a parent reference",
      [](const TempDir& d, const std::string& good) {
@@ -283,7 +293,9 @@ const FailureCase kFailureCases[] = {
      },
      "Open bin file failed #", false},
     {"bin is a folder",
-     [](const TempDir& d, const std::string& good) { return std::pair{good, d.Join("work")}; },
+     [](const TempDir& d, const std::string& good) {
+       return std::pair{good, d.Join("work")};
+     },
      "Open bin file failed #", false},
 };
 
@@ -308,6 +320,16 @@ TEST(NsisExtractorFailures, EachFailureHasItsMessageAndLeavesAnExistingBinAlone)
       std::filesystem::remove(bin);
     }
   }
+}
+
+TEST(NsisExtractorFailures, BinThatCannotBeWrittenFailsTheRun) {
+  TempDir dir;
+  std::string good = Installer(dir);
+  ErrorMessages errors;
+  // Opens like any file; every write fails with "no space left".
+  EXPECT_FALSE(NsisExtractor::ExtractSetupToBin(U16(good), u"/dev/full"));
+  EXPECT_EQ(errors.messages(), std::vector<std::string>{"Write bin file failed #/dev/full"});
+  EXPECT_EQ(NsisExtractor::LastErrorText(), u"Write bin file failed #/dev/full");
 }
 
 TEST(NsisExtractorFailures, TruncatedInstallerFailsAfterWritingWhatItGot) {

@@ -32,7 +32,8 @@ constexpr char kBinSuffix[] = "._combine_file.bin";
 std::string ParseErrorLine(const std::string& line) {
   constexpr size_t kStampLength = 16;  // "[MMDD/HHMMSS.mmm"
   const std::string kTag = ":ERROR:";
-  if (line.size() < kStampLength || line[0] != '[' || line.compare(kStampLength, kTag.size(), kTag) != 0) {
+  if (line.size() < kStampLength || line[0] != '[' ||
+      line.compare(kStampLength, kTag.size(), kTag) != 0) {
     return line;
   }
   size_t file_start = kStampLength + kTag.size();
@@ -100,8 +101,8 @@ class SetupBinActionsTest : public ::testing::Test {
   TempDir dir_;
 };
 
-const std::vector<NsisItem> kPayload = {
-    {"app\\main.dat", "main payload"}, {"app\\lib.dat", "library payload"}};
+const std::vector<NsisItem> kPayload = {{"app\\main.dat", "main payload"},
+                                        {"app\\lib.dat", "library payload"}};
 
 TEST_F(SetupBinActionsTest, GenbinWritesTheBinAndSucceeds) {
   std::string setup = Installer("setup.exe", kPayload, true);
@@ -133,12 +134,13 @@ TEST_F(SetupBinActionsTest, GenbinWithoutTheLibraryFailsSilently) {
 }
 
 TEST_F(SetupBinActionsTest, EqualInstallersLeaveNoBins) {
-  std::string a = Installer("a.exe", {{"app\\main.dat", "main payload"},
-                                      {"app\\punctures.ini", "settings of build one"},
-                                      {"app\\tool_arm64.exe", "arm build one"},
-                                      {"app\\arm.exe", Pe(0xAA64, "arm one")},
-                                      {"app\\lib.dat", "library payload"}},
-                              true);
+  std::string a = Installer("a.exe",
+                            {{"app\\main.dat", "main payload"},
+                             {"app\\punctures.ini", "settings of build one"},
+                             {"app\\tool_arm64.exe", "arm build one"},
+                             {"app\\arm.exe", Pe(0xAA64, "arm one")},
+                             {"app\\lib.dat", "library payload"}},
+                            true);
   std::string b = Installer("b.exe", {{"app\\main.dat", "main payload"},
                                       {"app\\PUNCTURES.INI", "settings of build two"},
                                       {"app\\tool_ARM64.exe", "arm build two"},
@@ -193,8 +195,8 @@ TEST_F(SetupBinActionsTest, FailedExtractionNamesTheInstaller) {
 }
 
 TEST_F(SetupBinActionsTest, DamagedInstallersNeverCrashTheProgram) {
-  std::string good = Installer("good.exe", {{"a.dat", RandomBytes(30000, 7)},
-                                            {"b.dat", RandomBytes(30000, 8)}});
+  std::string good =
+      Installer("good.exe", {{"a.dat", RandomBytes(30000, 7)}, {"b.dat", RandomBytes(30000, 8)}});
   const std::string bytes = ReadFile(good);
   for (size_t i = 1; i <= 12; ++i) {
     SCOPED_TRACE(i);
