@@ -151,10 +151,9 @@ std::optional<std::span<const uint8_t>> PeImage::VersionResource() const {
   const std::span<const uint8_t> r = *rsrc;
 
   // Finds in the directory at `offset` the ID entry `id`, or with `id` empty
-  // (or not present when `fallback_first`) the first entry; returns its
-  // target field.
-  auto find_entry = [&](uint32_t offset, std::optional<uint16_t> id,
-                        bool fallback_first) -> std::optional<uint32_t> {
+  // the first entry; returns its target field.
+  auto find_entry = [&](uint32_t offset,
+                        std::optional<uint16_t> id) -> std::optional<uint32_t> {
     if (!InBounds(offset, kResourceDirectorySize, r.size())) return std::nullopt;
     const uint32_t count = uint32_t{Get16(r, offset + 12)} + Get16(r, offset + 14);
     const uint64_t entries = uint64_t{offset} + kResourceDirectorySize;
@@ -167,18 +166,18 @@ std::optional<std::span<const uint8_t>> PeImage::VersionResource() const {
         const uint32_t name = Get32(r, e);
         if ((name & kNamedEntryFlag) == 0 && name == *id) return Get32(r, e + 4);
       }
-      if (!fallback_first) return std::nullopt;
+      return std::nullopt;
     }
     return Get32(r, static_cast<size_t>(entries) + 4);
   };
 
   // Type, then name, then language: the first two must name subdirectories,
   // the last a data entry. The fixed depth ends any directory cycle.
-  std::optional<uint32_t> target = find_entry(0, kResourceTypeVersion, false);
+  std::optional<uint32_t> target = find_entry(0, kResourceTypeVersion);
   if (!target || (*target & kSubdirectoryFlag) == 0) return std::nullopt;
-  target = find_entry(*target & ~kSubdirectoryFlag, kVersionInfoId, true);
+  target = find_entry(*target & ~kSubdirectoryFlag, kVersionInfoId);
   if (!target || (*target & kSubdirectoryFlag) == 0) return std::nullopt;
-  target = find_entry(*target & ~kSubdirectoryFlag, std::nullopt, false);
+  target = find_entry(*target & ~kSubdirectoryFlag, std::nullopt);
   if (!target || (*target & kSubdirectoryFlag) != 0) return std::nullopt;
   if (!InBounds(*target, kResourceDataEntrySize, r.size())) return std::nullopt;
   const uint32_t data_rva = Get32(r, *target);

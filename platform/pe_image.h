@@ -116,9 +116,9 @@ class PeImage {
   // by one section's raw data (or lie inside the headers) and inside the span.
   std::optional<std::span<const uint8_t>> BytesAtRva(uint32_t rva, uint32_t size) const;
 
-  // The data of the version resource (RT_VERSION): the type directory entry
-  // with ID 16, in it the name entry with ID 1 (VS_VERSION_INFO) or else the
-  // first entry, and in that the first language entry. The walk goes exactly
+  // The data of the version resource, found as GetFileVersionInfoW finds it:
+  // the type directory entry with ID 16 (RT_VERSION), in it the name entry
+  // with ID 1 (VS_VERSION_INFO), and in that the first language entry. The walk goes exactly
   // three levels deep, so a directory that points back at itself ends it.
   // Nothing when the image has no such resource or any part is out of bounds.
   std::optional<std::span<const uint8_t>> VersionResource() const;

@@ -269,10 +269,16 @@ TEST(PeImageTest, HostileFieldsGiveNothing) {
   }
 }
 
-TEST(PeImageTest, VersionUnderAnotherNameIdIsStillFound) {
+TEST(PeImageTest, VersionResourceIsNamedOne) {
   PeFile file = BuildPe(VersionedSpec());
   Put32(file.bytes, file.resource_offset + 40, 7);  // name ID 7 instead of 1
   std::optional<PeImage> image = PeImage::Parse(Bytes(file.bytes));
+  ASSERT_TRUE(image);
+  EXPECT_FALSE(image->VersionResource());
+  // Any language will do.
+  Put32(file.bytes, file.resource_offset + 40, 1);
+  Put32(file.bytes, file.resource_offset + 64, 0x0411);
+  image = PeImage::Parse(Bytes(file.bytes));
   ASSERT_TRUE(image);
   EXPECT_TRUE(image->VersionResource());
 }
