@@ -250,12 +250,6 @@ t_str::~t_str() {
   if (!IsInline()) BlockAllocator::Deallocate(block_);
 }
 
-uint32_t t_str::Capacity() const {
-  uint32_t capacity;
-  std::memcpy(&capacity, block_, 4);
-  return capacity;
-}
-
 void t_str::SetCapacity(uint32_t capacity) { std::memcpy(block_, &capacity, 4); }
 
 bool t_str::Equals(const t_str& other) const {
@@ -324,14 +318,18 @@ void t_str::Append(const char16_t* text) {
 
 void t_str::Append(const char16_t* text, uint32_t count) {
   if (count == 0) return;
-  // The text may be a part of this string, whose block can move while growing.
-  const char16_t* own = Text();
-  if (text >= own && text < own + Capacity()) {
-    size_t offset = static_cast<size_t>(text - own);
-    Reserve(length_ + count + 1);
-    text = Text() + offset;
-  } else {
-    Reserve(length_ + count + 1);
+  uint32_t needed = length_ + count + 1;
+  uint32_t capacity = Capacity();
+  if (needed > capacity) {
+    // The text may be a part of this string, whose block can move while growing.
+    const char16_t* own = Text();
+    if (text >= own && text < own + capacity) {
+      size_t offset = static_cast<size_t>(text - own);
+      Reserve(needed);
+      text = Text() + offset;
+    } else {
+      Reserve(needed);
+    }
   }
   std::memmove(MutableText() + length_, text, count * sizeof(char16_t));
   length_ += count;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 #include <type_traits>
@@ -85,7 +86,11 @@ class t_str {
   const char16_t* Text() const { return reinterpret_cast<const char16_t*>(block_ + 4); }
   uint32_t Length() const { return length_; }
   // Code units the block holds, the terminator's slot included.
-  uint32_t Capacity() const;
+  uint32_t Capacity() const {
+    uint32_t capacity;
+    std::memcpy(&capacity, block_, 4);
+    return capacity;
+  }
   bool IsInline() const { return is_inline_ != 0; }
   // Code unit for code unit, no case folding.
   bool Equals(const t_str& other) const;
