@@ -36,6 +36,9 @@ constexpr uint32_t kEmbedNameSize = 128;
 // Bytes at the end of the unnamed entry that are stored plain.
 constexpr uint32_t kEmbedPlainTail = 1024;
 
+// The little-endian 32-bit integer at `p`.
+uint32_t LoadLe32(const uint8_t* p);
+
 // The first key of a stream that starts from `seed`.
 uint32_t KeyStreamStart(uint32_t seed);
 

@@ -12,4 +12,7 @@ using Args = std::vector<std::string>;
 // reg add|query|delete with reg.exe's switches, on the registry store.
 int RunReg(const Args& args);
 
+// container pack|list|extract: the product's data container.
+int RunContainer(const Args& args);
+
 }  // namespace admin

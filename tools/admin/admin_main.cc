@@ -16,6 +16,7 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
+    {"container", admin::RunContainer, "container pack OUT NAME=FILE... | list FILE | extract FOLDER MODULE OUT"},
     {"reg", admin::RunReg, "reg add|query|delete KEY [/v NAME | /ve] [/t REG_SZ|REG_DWORD|REG_BINARY] [/d DATA] [/f]"},
 };
 

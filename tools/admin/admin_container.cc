@@ -1,0 +1,130 @@
+// setupmender-admin container: packs, lists and extracts the product's data
+// container.
+//
+//   container pack OUT NAME=FILE...   packs the files under their names (UTF-8,
+//                                     up to the first "="; an empty NAME is the
+//                                     unnamed entry)
+//   container list FILE               one line per entry: name, tab, size
+//   container extract FOLDER MODULE OUT
+//                                     the install action's extraction of MODULE
+//                                     from FOLDER/sysmodel.bin into OUT
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/file.h"
+#include "container/embed_writer.h"
+#include "container/file_embed.h"
+#include "platform/text.h"
+#include "tools/admin/admin_commands.h"
+
+namespace admin {
+namespace {
+
+bool ReadWholeFile(const std::string& path, std::string* out) {
+  base::File file(platform::Utf8ToUtf16(path), base::File::FLAG_OPEN | base::File::FLAG_READ);
+  if (!file.IsValid()) return false;
+  out->clear();
+  char buf[65536];
+  for (;;) {
+    const int n = file.ReadAtCurrentPos(buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    out->append(buf, static_cast<size_t>(n));
+  }
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& bytes) {
+  base::File file(platform::Utf8ToUtf16(path),
+                  base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
+  if (!file.IsValid()) return false;
+  for (size_t at = 0; at < bytes.size();) {
+    const size_t chunk = std::min<size_t>(bytes.size() - at, 1 << 30);
+    const int n = file.WriteAtCurrentPos(bytes.data() + at, static_cast<int>(chunk));
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+t_str ToStr(const std::string& utf8) { return t_str(platform::Utf8ToUtf16(utf8).c_str()); }
+
+int Pack(const Args& args) {
+  if (args.size() < 2) return 2;
+  std::random_device random;
+  std::vector<t_embedSource> entries;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const size_t eq = args[i].find('=');
+    if (eq == std::string::npos) return 2;
+    t_embedSource entry;
+    if (!platform::Utf16ToCp936(platform::Utf8ToUtf16(args[i].substr(0, eq)), &entry.name)) {
+      std::fprintf(stderr, "name not representable in code page 936: %s\n", args[i].c_str());
+      return 1;
+    }
+    const std::string file = args[i].substr(eq + 1);
+    if (!ReadWholeFile(file, &entry.contents)) {
+      std::fprintf(stderr, "cannot read %s\n", file.c_str());
+      return 1;
+    }
+    entry.seed = random();
+    entries.push_back(std::move(entry));
+  }
+  std::string container;
+  if (!BuildEmbedContainer(random(), entries, &container)) {
+    std::fputs("names longer than 127 bytes, or contents beyond 4 GiB\n", stderr);
+    return 1;
+  }
+  if (!WriteWholeFile(args[0], container)) {
+    std::fprintf(stderr, "cannot write %s\n", args[0].c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int List(const Args& args) {
+  if (args.size() != 1) return 2;
+  t_fileEmbed container(ToStr(args[0]));
+  if (!container.LoadDirectory()) {
+    std::fprintf(stderr, "damaged container: %s\n", args[0].c_str());
+    return 1;
+  }
+  for (const t_embedRecord& record : container.Directory()) {
+    // A name that is not code page 936 shows as one replacement character.
+    std::u16string name;
+    const std::string shown =
+        platform::Cp936ToUtf16(record.name, &name) ? platform::Utf16ToUtf8(name) : "\xEF\xBF\xBD";
+    std::printf("%s\t%u\n", shown.c_str(), record.size);
+  }
+  return 0;
+}
+
+int Extract(const Args& args) {
+  if (args.size() != 3) return 2;
+  if (!ExtractModule(ToStr(args[0]), ToStr(args[1]), ToStr(args[2]))) {
+    std::fprintf(stderr, "cannot extract %s from %s\n", args[1].c_str(), args[0].c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunContainer(const Args& args) {
+  if (args.empty()) return 2;
+  const Args rest(args.begin() + 1, args.end());
+  int status = 2;
+  if (args[0] == "pack") status = Pack(rest);
+  if (args[0] == "list") status = List(rest);
+  if (args[0] == "extract") status = Extract(rest);
+  if (status == 2) {
+    std::fputs("usage: setupmender-admin container pack OUT NAME=FILE... | list FILE | "
+               "extract FOLDER MODULE OUT\n",
+               stderr);
+  }
+  return status;
+}
+
+}  // namespace admin
