@@ -217,7 +217,7 @@ int FormatTruncating(char16_t* buffer, size_t capacity, const char16_t* format, 
       PutField(&out, d, 0, first, static_cast<size_t>(end - first), true);
     }
   }
-  if (next_arg < args.size()) RefuseDirective("more arguments than conversions");
+  if (!out.full() && next_arg < args.size()) RefuseDirective("more arguments than conversions");
   out.Terminate();
   return out.full() ? -1 : static_cast<int>(out.size());
 }
@@ -318,6 +318,7 @@ void t_str::Append(const char16_t* text) {
 
 void t_str::Append(const char16_t* text, uint32_t count) {
   if (count == 0) return;
+  if (count > UINT32_MAX - 1 - length_) std::abort();  // beyond any block's capacity
   uint32_t needed = length_ + count + 1;
   uint32_t capacity = Capacity();
   if (needed > capacity) {
@@ -420,6 +421,7 @@ void t_str::AppendFormatV(const char16_t* format, t_formatArgs args) {
       MutableText()[length_] = 0;
       return;
     }
+    if (window > (UINT32_MAX - length_) / 2) std::abort();  // beyond any block's capacity
     window *= 2;
   }
 }
