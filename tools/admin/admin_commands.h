@@ -15,4 +15,7 @@ int RunReg(const Args& args);
 // container pack|list|extract: the product's data container.
 int RunContainer(const Args& args);
 
+// settings decrypt|encrypt FILE OUT: encrypted settings files and their text.
+int RunSettings(const Args& args);
+
 }  // namespace admin
