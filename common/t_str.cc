@@ -198,11 +198,10 @@ int FormatTruncating(char16_t* buffer, size_t capacity, const char16_t* format, 
       PutField(&out, d, 0, text, TextLength(text), false);
       continue;
     }
-    if (arg != nullptr && arg->kind() == t_formatArg::Kind::kText) {
-      RefuseDirective("numeric conversion given a text argument");
-    }
+    bool numeric = arg != nullptr && arg->kind() != t_formatArg::Kind::kText;
+    if (arg != nullptr && !numeric) RefuseDirective("numeric conversion given a text argument");
     t_formatArg zero(0);
-    const t_formatArg& value = arg != nullptr ? *arg : zero;
+    const t_formatArg& value = numeric ? *arg : zero;
     if (conv == u'd' || conv == u'i') {
       int64_t v = SignedValue(value);
       uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
