@@ -4,7 +4,8 @@
 
 #include <cerrno>
 #include <ctime>
-#include <regex>
+
+#include "tests/support/test_support.h"
 
 namespace base {
 namespace {
@@ -56,8 +57,9 @@ TEST_F(LoggingTest, ErrorAndFatalAreWrittenInfoAndWarningDropped) {
   LOG(ERROR) << "error " << 7;
   LOG(FATAL) << "fatal";
   ASSERT_EQ(lines_.size(), 2u);
-  std::regex layout(R"(\[\d{4}/\d{6}\.\d{3}:ERROR:logging_test\.cc\(\d+\)\] error 7\n)");
-  EXPECT_TRUE(std::regex_match(lines_[0], layout)) << lines_[0];
+  EXPECT_EQ(testing_support::ErrorLines(lines_[0]),
+            std::vector<std::string>{"logging_test.cc: error 7"});
+  EXPECT_EQ(lines_[0].back(), '\n');
   EXPECT_NE(lines_[1].find(":FATAL:"), std::string::npos);
 }
 

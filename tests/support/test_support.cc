@@ -85,6 +85,30 @@ std::string BuildInstaller(const std::string& work_dir, const std::string& scrip
 
 namespace {
 
+bool AllDigits(const std::string& s, size_t pos, size_t count) {
+  if (pos + count > s.size()) return false;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+std::string ParseErrorLine(const std::string& line) {
+  // "[MMDD/HHMMSS.mmm" then ":ERROR:"
+  const std::string kTag = ":ERROR:";
+  bool stamp = line.size() > 16 && line[0] == '[' && AllDigits(line, 1, 4) && line[5] == '/' &&
+               AllDigits(line, 6, 6) && line[12] == '.' && AllDigits(line, 13, 3);
+  if (!stamp || line.compare(16, kTag.size(), kTag) != 0) return line;
+  size_t file_start = 16 + kTag.size();
+  size_t open = line.find('(', file_start);
+  size_t close = line.find(")] ", file_start);
+  if (open == std::string::npos || close == std::string::npos || open > close ||
+      close == open + 1 || !AllDigits(line, open + 1, close - open - 1)) {
+    return line;
+  }
+  return line.substr(file_start, open - file_start) + ": " + line.substr(close + 3);
+}
+
 std::string Drain(int fd) {
   std::string out;
   char buf[65536];
@@ -97,6 +121,18 @@ std::string Drain(int fd) {
 }
 
 }  // namespace
+
+std::vector<std::string> ErrorLines(const std::string& err) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    out.push_back(ParseErrorLine(err.substr(start, end - start)));
+    start = end + 1;
+  }
+  return out;
+}
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
   RunResult result;

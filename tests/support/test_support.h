@@ -44,6 +44,12 @@ std::string SourceDir();
 std::string BuildInstaller(const std::string& work_dir, const std::string& script,
                            const std::string& out_path);
 
+// The ERROR lines of a program's standard error, each as "file.cc: message".
+// A line that is not a well-formed diagnostic line
+// ("[MMDD/HHMMSS.mmm:ERROR:file.cc(N)] message") is kept whole, so that a
+// comparison shows it.
+std::vector<std::string> ErrorLines(const std::string& err);
+
 struct RunResult {
   int exit_code = -1;  // -1 when the program did not end normally
   std::string out;

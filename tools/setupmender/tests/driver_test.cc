@@ -2,8 +2,6 @@
 // the lines on standard error are what a pipeline sees.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "tests/support/test_support.h"
 
 namespace {
@@ -25,9 +23,8 @@ TEST_P(DriverDispatchTest, UsageErrors) {
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   auto r = RunProgram(argv);
   EXPECT_EQ(r.exit_code, c.exit_code);
-  std::regex line(std::string(R"(\[\d{4}/\d{6}\.\d{3}:ERROR:setupmender_main\.cc\(\d+\)\] )") +
-                  c.error_line + "\n");
-  EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+  EXPECT_EQ(testing_support::ErrorLines(r.err),
+            std::vector<std::string>{std::string("setupmender_main.cc: ") + c.error_line});
   EXPECT_EQ(r.out, "");
 }
 

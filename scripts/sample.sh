@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The tool's main job on the bundled sample, end to end:
+#  1. two releases of the sample installer are built with makensis, the new one
+#     signed by the development publisher;
+#  2. the release side makes "update.patch" (gen);
+#  3. a product is laid out as a user's machine has it: a registry store naming
+#     the installation folder and version, and the data container "sysmodel.bin"
+#     holding the old installer as the installer backup;
+#  4. install rebuilds the new installer from the backup and the patch, checks it
+#     and starts it (through a runner that shows what it was given);
+#  5. the outcome events are read back from the report queue.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$PWD
+scripts/deps.sh
+scripts/build.sh >/dev/null
+bin=$src/${BUILD_DIR:-build}/bin
+pki=$src/${BUILD_DIR:-build}/signcheck/reference/pki
+
+work=$(mktemp -d /tmp/setupmender-sample-XXXXXX)
+echo "== working in $work"
+
+# 1. Two releases of the sample installer.
+cp -r samples "$work/src"
+makensis -V1 -DOUTFILE="$work/setup-1.2.3.4.exe" "$work/src/sample.nsi"
+echo "Release 1.2.3.5 fixes the greeting." >> "$work/src/payload/readme.txt"
+sed -i 's/1\.2\.3\.4/1.2.3.5/g' "$work/src/sample.nsi"
+makensis -V1 -DOUTFILE="$work/unsigned-1.2.3.5.exe" "$work/src/sample.nsi"
+osslsigncode sign -certs "$pki/publisher-chain.pem" -key "$pki/publisher.key" -h sha256 \
+  -n "Sample product" -in "$work/unsigned-1.2.3.5.exe" -out "$work/setup-1.2.3.5.exe" >/dev/null
+echo "== built setup-1.2.3.4.exe and the signed setup-1.2.3.5.exe"
+
+# 2. The release side: the patch and the digests the install switches carry.
+"$bin/setupmender" --action=gen --old="$work/setup-1.2.3.4.exe" --new="$work/setup-1.2.3.5.exe" \
+  --patch="$work/update.patch"
+"$bin/setupmender" --action=genbin --setup="$work/setup-1.2.3.4.exe" --bin="$work/old.bin"
+oldhash=$(md5sum "$work/old.bin" | cut -d' ' -f1)
+newhash=$(md5sum "$work/setup-1.2.3.5.exe" | cut -d' ' -f1)
+echo "== patch: $(stat -c %s "$work/update.patch") bytes for a $(stat -c %s "$work/setup-1.2.3.5.exe")-byte installer"
+
+# 3. The user's machine: tool folder, registry store, product folder, container.
+tool=$work/tool
+mkdir -p "$tool"
+cp -P "$bin"/setupmender "$bin"/setupmender-admin "$bin"/courgette.exe "$bin"/courgette64.exe "$bin"/7z.dll "$tool/"
+cp "$work/update.patch" "$tool/"
+export SETUPMENDER_REGISTRY_DIR=$work/registry
+export SSL_CERT_FILE=$bin/dev-root.pem
+export SETUPMENDER_PE_RUNNER=$src/samples/show_runner.sh
+product=$work/product
+mkdir -p "$product/1.2.3.4/Data"
+"$tool/setupmender-admin" container pack "$product/1.2.3.4/Data/sysmodel.bin" \
+  "TVIme_BackUp_installbak.exe=$work/setup-1.2.3.4.exe" >/dev/null
+"$tool/setupmender-admin" reg add 'HKLM\Software\TorvaInput' /ve /d "$product" /f >/dev/null
+"$tool/setupmender-admin" reg add 'HKLM\Software\TorvaInput' /v Version /d 1.2.3.4 /f >/dev/null
+
+# 4. The install action.
+echo "== install"
+"$tool/setupmender" --action=install --oldv=1.2.3.4 --oldhash="$oldhash" \
+  --newv=1.2.3.5 --newhash="$newhash" --extra=/S
+echo "== install exit status: $?"
+cmp "$tool/setup_new.exe" "$work/setup-1.2.3.5.exe" && echo "== setup_new.exe is byte for byte the published installer"
+
+# 5. The outcome events in the report queue.
+echo "== report queue"
+"$tool/setupmender-admin" reg query 'HKCU\Software\TorvaInput.store.user'
