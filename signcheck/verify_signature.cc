@@ -19,12 +19,23 @@ struct Request {
   t_trustFileInfo file;
   t_trustData data;
   t_trustSignatureSettings settings;
+  const t_trustApi& prototype;
 
-  explicit Request(const char16_t* path) { file.file_path = path; data.file = &file; }
+  Request(const char16_t* path, const t_trustApi& table) : prototype(table) {
+    file.file_path = path;
+    data.file = &file;
+  }
 
+  // Releases the state of the last verify call. A table that faulted makes
+  // no more calls, so a fresh copy releases the state in its place.
   void Close(t_trustApi& api, const t_guid& action) {
     data.state_action = kTrustStateActionClose;
-    api.WinVerifyTrust(nullptr, &action, &data);
+    if (api.faulted()) {
+      t_trustApi fresh = prototype;
+      fresh.WinVerifyTrust(nullptr, &action, &data);
+    } else {
+      api.WinVerifyTrust(nullptr, &action, &data);
+    }
   }
 };
 
@@ -84,7 +95,7 @@ int CheckSignerChain(const t_trustSigner* signer, t_trustApi& api) {
 int VerifyWithCertAction(const char16_t* path, const t_trustApi& prototype) {
   t_trustApi api = prototype;
   if (!api.loaded()) return kSignTrustApiMissing;
-  Request request(path);
+  Request request(path, prototype);
   request.data.size = kTrustDataSizeWithoutSettings;
   request.data.prov_flags = kTrustRevocationCheckNone;
   const t_guid& action = kTrustActionGenericCertVerify;
@@ -102,7 +113,7 @@ int VerifyWithCertAction(const char16_t* path, const t_trustApi& prototype) {
 int VerifyEachSignature(const char16_t* path, const t_trustApi& prototype) {
   t_trustApi api = prototype;
   if (!api.loaded()) return kSignTrustApiMissing;
-  Request request(path);
+  Request request(path, prototype);
   request.data.size = kTrustDataSizeWithSettings;
   request.data.prov_flags = 0;
   request.settings.index = 0;
@@ -134,10 +145,14 @@ int VerifyEachSignature(const char16_t* path, const t_trustApi& prototype) {
   return api.faulted() ? kSignTrustFaulted : code;
 }
 
+bool NamesFile(const char16_t* path) {
+  const std::u16string file = path ? path : u"";
+  return !file.empty() && base::PathExists(file) && !base::DirectoryExists(file);
+}
+
 int VerifyFileSignature(const char16_t* path) {
   if (t_path::IsWindows2000() || !IsSignatureCheckRequired()) return kSignOk;
-  const std::u16string file = path ? path : u"";
-  if (file.empty() || !base::PathExists(file) || base::DirectoryExists(file)) return kSignNoFile;
+  if (!NamesFile(path)) return kSignNoFile;
   t_trustApi api;
   api.Load();
   return ChoosesMultiSignaturePath() ? VerifyEachSignature(path, api) : VerifyWithCertAction(path, api);

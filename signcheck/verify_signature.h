@@ -28,6 +28,9 @@ enum : int {
   kSignTrustFaulted = 11,
 };
 
+// Whether `path` names an existing file (a folder does not count).
+bool NamesFile(const char16_t* path);
+
 // Verifies the file at `path` unless verification is switched off (Windows
 // 2000, or NoCheckSignature set under the product key).
 int VerifyFileSignature(const char16_t* path);

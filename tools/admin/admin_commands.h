@@ -18,4 +18,7 @@ int RunContainer(const Args& args);
 // settings decrypt|encrypt FILE OUT: encrypted settings files and their text.
 int RunSettings(const Args& args);
 
+// signature FILE: the rebuilt-installer signature check; prints its code.
+int RunSignature(const Args& args);
+
 }  // namespace admin

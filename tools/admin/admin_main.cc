@@ -18,6 +18,7 @@ struct Command {
 constexpr Command kCommands[] = {
     {"container", admin::RunContainer, "container pack OUT NAME=FILE... | list FILE | extract FOLDER MODULE OUT"},
     {"settings", admin::RunSettings, "settings decrypt|encrypt FILE OUT"},
+    {"signature", admin::RunSignature, "signature FILE"},
     {"reg", admin::RunReg, "reg add|query|delete KEY [/v NAME | /ve] [/t REG_SZ|REG_DWORD|REG_BINARY] [/d DATA] [/f]"},
 };
 

@@ -1,0 +1,34 @@
+// t_signChecker: the signature check a rebuilt installer must pass before it
+// is started. Around the Authenticode verification it adds the machine-wide
+// switch, a self-test on the embedded reference file, and the product's digest
+// blocklist ("Data/tvim_cer.bin" below the versioned product folder).
+//
+// Codes of CheckFile: those of VerifyFileSignature, and
+//   12 the file's MD5 digest is on the blocklist
+//   13 the self-test failed: this system cannot verify signatures, so no file
+//      is accepted until it can (NoCheckSignature turns checking off)
+#pragma once
+
+#include "common/t_digest_list.h"
+#include "common/t_str.h"
+
+enum : int {
+  kSignBlocklisted = 12,
+  kSignSelfTestFailed = 13,
+};
+
+class t_signChecker : public t_digestList {
+ public:
+  // Loads the blocklist; a missing or unreadable list blocks nothing.
+  t_signChecker();
+
+  int CheckFile(const char16_t* path);
+};
+
+// Writes the reference file into the product's per-user data folder as
+// "temp.dll", verifies it and deletes it. A success is kept for the process;
+// a failure is tried again at the next call.
+bool SelfTestVerifier();
+
+// Forgets a kept self-test success, so tests can run it again.
+void ResetSelfTestForTesting();
