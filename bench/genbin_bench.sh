@@ -60,20 +60,21 @@ build() {  # compressor-line output
   makensis -V1 -DOUTFILE="$2" "$WORK/bench.nsi"
 }
 
-# Best wall seconds and peak KB of RUNS runs of a shell command.
-measure() {
-  best_s=""; best_kb=0
-  i=0
-  while [ $i -lt "$RUNS" ]; do
-    /usr/bin/time -v -o "$WORK/time.txt" sh -c "$1" >/dev/null 2>"$WORK/err.txt" ||
-      { echo "failed: $1" >&2; cat "$WORK/err.txt" >&2; exit 1; }
-    s=$(awk -F': ' '/Elapsed \(wall clock\)/ {n=split($2,p,":"); t=0; for(k=1;k<=n;k++) t=t*60+p[k]; print t}' "$WORK/time.txt")
-    kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
-    if [ -z "$best_s" ] || awk "BEGIN{exit !($s < $best_s)}"; then best_s=$s; fi
-    [ "$kb" -gt "$best_kb" ] && best_kb=$kb
-    i=$((i + 1))
-  done
-  echo "$best_s $best_kb"
+# Runs a shell command once under /usr/bin/time; prints "wall_seconds peak_kb".
+timed() {
+  /usr/bin/time -v -o "$WORK/time.txt" sh -c "$1" >/dev/null 2>"$WORK/err.txt" ||
+    { echo "failed: $1" >&2; cat "$WORK/err.txt" >&2; exit 1; }
+  awk -F': ' '
+    /Elapsed \(wall clock\)/ {n = split($2, p, ":"); t = 0; for (k = 1; k <= n; k++) t = t * 60 + p[k]}
+    /Maximum resident set size/ {kb = $2}
+    END {print t, kb}' "$WORK/time.txt"
+}
+
+# "best_s peak_kb" from the previous best and a new "s kb": the smaller wall
+# time and the larger peak.
+keep() {  # best_s best_kb new_s new_kb
+  awk -v bs="$1" -v bk="$2" -v s="$3" -v k="$4" \
+    'BEGIN {if (s + 0 < bs + 0) bs = s; if (k + 0 > bk + 0) bk = k; print bs, bk}'
 }
 
 total_mb=$((ITEMS * ITEM_MB))
@@ -87,9 +88,20 @@ for mode in stored lzma-solid; do
   esac
   # A first read brings the installer into the page cache for every run alike.
   cat "$setup" > /dev/null
-  set -- $(measure "7z x -so '$setup' > /dev/null"); ref_s=$1; ref_kb=$2
-  set -- $(measure "'$TOOL' --action=genbin --setup='$setup' --bin='$WORK/out.bin'"); disk_s=$1; disk_kb=$2
-  set -- $(measure "'$TOOL' --action=genbin --setup='$setup' --bin=/dev/null"); null_s=$1; null_kb=$2
+  # The three commands take turns, so a busy machine slows them alike. The bin
+  # is removed before each run: the tool then makes it afresh, as in a pipeline.
+  ref="1e30 0"; disk="1e30 0"; null="1e30 0"
+  i=0
+  while [ $i -lt "$RUNS" ]; do
+    ref=$(keep $ref $(timed "7z x -so '$setup' > /dev/null"))
+    rm -f "$WORK/out.bin"; sync
+    disk=$(keep $disk $(timed "'$TOOL' --action=genbin --setup='$setup' --bin='$WORK/out.bin'"))
+    null=$(keep $null $(timed "'$TOOL' --action=genbin --setup='$setup' --bin=/dev/null"))
+    i=$((i + 1))
+  done
+  set -- $ref; ref_s=$1; ref_kb=$2
+  set -- $disk; disk_s=$1; disk_kb=$2
+  set -- $null; null_s=$1; null_kb=$2
   bin_mb=$(($(stat -c %s "$WORK/out.bin") / 1048576))
   rm -f "$WORK/out.bin"
   printf '%-12s %-28s %9s %10s %7s\n' "$mode" "7z x -so > /dev/null" "$ref_s" $((ref_kb / 1024)) "1.00"
