@@ -141,6 +141,7 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
 
   int64_t scan = 0, len = 0, pos = 0;
   int64_t last_scan = 0, last_pos = 0, last_offset = 0;
+  uint64_t zero_run = 0;  // zero differences since the last non-zero one
   while (scan < new_size) {
     // Walk forward until a match explains clearly more than keeping the
     // current alignment (old = new + last_offset) would.
@@ -199,7 +200,14 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
     }
 
     for (int64_t i = 0; i < len_f; ++i) {
-      out->diff.push_back(static_cast<uint8_t>(new_data[last_scan + i] - old_data[last_pos + i]));
+      uint8_t d = static_cast<uint8_t>(new_data[last_scan + i] - old_data[last_pos + i]);
+      if (d == 0) {
+        ++zero_run;
+      } else {
+        PutVarint(out->diff_gaps, zero_run);
+        out->diff_values.push_back(d);
+        zero_run = 0;
+      }
     }
     int64_t extra_len = (scan - len_b) - (last_scan + len_f);
     out->extra.insert(out->extra.end(), new_data + last_scan + len_f, new_data + scan - len_b);
@@ -211,13 +219,13 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
     last_pos = pos - len_b;
     last_offset = pos - scan;
   }
+  PutVarint(out->diff_gaps, zero_run);
 }
 
 }  // namespace
 
 DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
   DeltaStreams out;
-  out.diff.reserve(new_data.size());
   const size_t n = old_data.size();
   if (n <= static_cast<size_t>(std::numeric_limits<saidx_t>::max())) {
     std::vector<saidx_t> sa(n);
@@ -234,10 +242,33 @@ DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uin
 bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, uint64_t new_size,
                 std::vector<uint8_t>* out, std::string* error) {
   const uint64_t old_size = old_data.size();
+  // The steps must add up to the new size before that much is allocated.
+  {
+    uint64_t total = 0, diff_len = 0, extra_len = 0;
+    size_t diff_ctl = 0, extra_ctl = 0;
+    while (diff_ctl < streams.diff_lengths.size()) {
+      if (!GetVarint(streams.diff_lengths, &diff_ctl, &diff_len) ||
+          !GetVarint(streams.extra_lengths, &extra_ctl, &extra_len) || diff_len > new_size - total ||
+          extra_len > new_size - total - diff_len) {
+        *error = "the delta's steps do not add up to the new size";
+        return false;
+      }
+      total += diff_len + extra_len;
+    }
+    if (total != new_size) {
+      *error = "the delta's steps do not add up to the new size";
+      return false;
+    }
+  }
   out->clear();
   out->resize(new_size);
-  uint64_t new_pos = 0, old_pos = 0, diff_pos = 0, extra_pos = 0;
-  size_t diff_ctl = 0, extra_ctl = 0, seek_ctl = 0;
+  uint64_t new_pos = 0, old_pos = 0, extra_pos = 0, value_pos = 0;
+  size_t diff_ctl = 0, extra_ctl = 0, seek_ctl = 0, gap_pos = 0;
+  uint64_t zeros = 0;  // zero differences before the next non-zero one
+  if (!GetVarint(streams.diff_gaps, &gap_pos, &zeros)) {
+    *error = "the delta's difference gaps are cut short";
+    return false;
+  }
   while (diff_ctl < streams.diff_lengths.size()) {
     uint64_t diff_len, extra_len, seek_code;
     if (!GetVarint(streams.diff_lengths, &diff_ctl, &diff_len) ||
@@ -246,18 +277,31 @@ bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, 
       *error = "the delta's control streams are cut short";
       return false;
     }
-    if (diff_len > new_size - new_pos || diff_len > old_size - old_pos ||
-        diff_len > streams.diff.size() - diff_pos) {
-      *error = "the delta reads beyond the old file, the new file or its difference stream";
+    if (diff_len > new_size - new_pos || diff_len > old_size - old_pos) {
+      *error = "the delta reads beyond the old file or writes beyond the new file";
       return false;
     }
     uint8_t* dst = out->data() + new_pos;
-    const uint8_t* src = old_data.data() + old_pos;
-    const uint8_t* add = streams.diff.data() + diff_pos;
-    for (uint64_t i = 0; i < diff_len; ++i) dst[i] = static_cast<uint8_t>(src[i] + add[i]);
+    if (diff_len > 0) std::memcpy(dst, old_data.data() + old_pos, diff_len);
+    // Add the non-zero differences that fall into this stretch.
+    for (uint64_t i = 0;;) {
+      if (zeros >= diff_len - i) {
+        zeros -= diff_len - i;
+        break;
+      }
+      i += zeros;
+      if (value_pos >= streams.diff_values.size()) {
+        *error = "the delta's difference values are cut short";
+        return false;
+      }
+      dst[i++] += streams.diff_values[value_pos++];
+      if (!GetVarint(streams.diff_gaps, &gap_pos, &zeros)) {
+        *error = "the delta's difference gaps are cut short";
+        return false;
+      }
+    }
     new_pos += diff_len;
     old_pos += diff_len;
-    diff_pos += diff_len;
 
     if (extra_len > new_size - new_pos || extra_len > streams.extra.size() - extra_pos) {
       *error = "the delta writes beyond the new file or reads beyond its new-byte stream";
@@ -275,7 +319,8 @@ bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, 
     }
     old_pos += static_cast<uint64_t>(seek);
   }
-  if (new_pos != new_size || diff_pos != streams.diff.size() || extra_pos != streams.extra.size() ||
+  if (new_pos != new_size || zeros != 0 || gap_pos != streams.diff_gaps.size() ||
+      value_pos != streams.diff_values.size() || extra_pos != streams.extra.size() ||
       extra_ctl != streams.extra_lengths.size() || seek_ctl != streams.seeks.size()) {
     *error = "the delta does not account for the whole new file";
     return false;

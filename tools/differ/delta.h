@@ -9,7 +9,10 @@
 //            are kept in three columns, one stream each, since each column
 //            compresses better on its own.
 //   diff:    new[i] - old[j] (mod 256) for every byte of the resembling
-//            stretches, in order.
+//            stretches, in order. Mostly zeros, so kept sparse in two
+//            streams: the gaps (LEB128 counts of zeros before each non-zero
+//            difference, then the count of zeros after the last) and the
+//            non-zero values.
 //   extra:   the new-byte stretches, in order.
 //
 // Rebuilding reads the old file at any position, so it is held in memory.
@@ -26,13 +29,15 @@ struct DeltaStreams {
   std::vector<uint8_t> diff_lengths;
   std::vector<uint8_t> extra_lengths;
   std::vector<uint8_t> seeks;
-  std::vector<uint8_t> diff;
+  std::vector<uint8_t> diff_gaps;
+  std::vector<uint8_t> diff_values;
   std::vector<uint8_t> extra;
 };
 
 // Finds the stretches with a suffix array of `old_data` (libdivsufsort).
 // Memory: the suffix array (4 bytes per old byte, 8 above 2 GiB) plus the
-// streams (at most the new size together, plus the control stream).
+// streams (the new-byte and difference streams hold at most the new size
+// together, plus the gap and control columns).
 DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data);
 
 // Rebuilds the new file of `new_size` bytes into `out`. Every length and

@@ -7,6 +7,7 @@
 // into place, so the output path never holds a partial file.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,31 +32,42 @@ std::string SystemError(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-std::vector<uint8_t> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Failure(SystemError("cannot open", path));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    throw Failure("not a regular file: " + path);
-  }
-  std::vector<uint8_t> data(static_cast<size_t>(st.st_size));
-  size_t done = 0;
-  while (true) {
-    if (done == data.size()) data.resize(done + (done / 8 > 65536 ? done / 8 : 65536));
-    ssize_t n = read(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+// A whole input file, mapped read-only: the differ reads its inputs from
+// start to end and the old file at random, without copying them.
+class InputFile {
+ public:
+  explicit InputFile(const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Failure(SystemError("cannot open", path));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       close(fd);
-      throw Failure(SystemError("cannot read", path));
+      throw Failure("not a regular file: " + path);
     }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
+    size_ = static_cast<size_t>(st.st_size);
+    if (size_ > 0) {
+      void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        close(fd);
+        throw Failure(SystemError("cannot read", path));
+      }
+      data_ = static_cast<const uint8_t*>(p);
+      madvise(p, size_, MADV_WILLNEED);
+    }
+    close(fd);
   }
-  close(fd);
-  data.resize(done);
-  return data;
-}
+  ~InputFile() {
+    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // The temporary file being written, removed when a signal ends the program.
 char g_temp_path[4096];
@@ -118,26 +130,28 @@ void WriteFileAtomically(const std::string& path, std::span<const uint8_t> data)
 }
 
 void Generate(const std::string& old_path, const std::string& new_path, const std::string& patch_path) {
-  std::vector<uint8_t> old_data = ReadWholeFile(old_path);
-  std::vector<uint8_t> new_data = ReadWholeFile(new_path);
-  std::vector<uint8_t> patch = differ::MakePatch(old_data, new_data);
+  InputFile old_file(old_path);
+  InputFile new_file(new_path);
+  std::vector<uint8_t> patch = differ::MakePatch(old_file.bytes(), new_file.bytes());
   WriteFileAtomically(patch_path, patch);
 }
 
 void Apply(const std::string& old_path, const std::string& patch_path, const std::string& new_path) {
-  std::vector<uint8_t> patch = ReadWholeFile(patch_path);
   differ::PatchHeader header;
   differ::DeltaStreams streams;
   std::string error;
-  if (!differ::ReadPatch(patch, &header, &streams, &error)) throw Failure(patch_path + ": " + error);
-  patch = {};
-  std::vector<uint8_t> old_data = ReadWholeFile(old_path);
+  {
+    InputFile patch(patch_path);
+    if (!differ::ReadPatch(patch.bytes(), &header, &streams, &error)) throw Failure(patch_path + ": " + error);
+  }
   std::vector<uint8_t> new_data;
-  if (!differ::RebuildNewFile(header, streams, old_data, &new_data, &error)) {
-    throw Failure(patch_path + ": " + error);
+  {
+    InputFile old_file(old_path);
+    if (!differ::RebuildNewFile(header, streams, old_file.bytes(), &new_data, &error)) {
+      throw Failure(patch_path + ": " + error);
+    }
   }
   streams = {};
-  old_data = {};
   WriteFileAtomically(new_path, new_data);
 }
 

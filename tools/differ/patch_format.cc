@@ -56,10 +56,10 @@ int WindowLogFor(uint64_t size) {
 
 // The streams in the order they are stored.
 std::array<std::vector<uint8_t>*, kStreamCount> StreamsOf(DeltaStreams& s) {
-  return {&s.diff_lengths, &s.extra_lengths, &s.seeks, &s.diff, &s.extra};
+  return {&s.diff_lengths, &s.extra_lengths, &s.seeks, &s.diff_gaps, &s.diff_values, &s.extra};
 }
 constexpr const char* kStreamNames[kStreamCount] = {"difference-length", "new-byte-length", "seek",
-                                                    "difference", "new-byte"};
+                                                    "difference-gap",    "difference",      "new-byte"};
 
 std::vector<uint8_t> Compress(std::span<const uint8_t> data) {
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
@@ -140,7 +140,7 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
     PutU64(out, packed[i].size());
   }
   // The integrity digest covers the header before it and the whole body.
-  Digest integrity = Sha256Of({out, packed[0], packed[1], packed[2], packed[3], packed[4]});
+  Digest integrity = Sha256Of({out, packed[0], packed[1], packed[2], packed[3], packed[4], packed[5]});
   out.insert(out.end(), integrity.begin(), integrity.end());
   for (const auto& p : packed) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -194,10 +194,11 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
     *error = "the patch uses unknown flags";
     return false;
   }
-  // A number in a control column takes at most 10 bytes, and every step but
-  // one covers at least one new byte.
-  bool sizes_ok = raw[3] <= header->new_size && raw[4] == header->new_size - raw[3];
-  for (size_t i = 0; i < 3; ++i) sizes_ok = sizes_ok && (raw[i] <= 10 || raw[i] / 10 - 1 <= header->new_size);
+  // The non-zero differences and the new bytes are bytes of the new file. A
+  // number in a control or gap column takes at most 10 bytes, and every step
+  // but one, and every gap but the last, stands for at least one new byte.
+  bool sizes_ok = raw[4] <= header->new_size && raw[5] <= header->new_size - raw[4];
+  for (size_t i = 0; i < 4; ++i) sizes_ok = sizes_ok && (raw[i] <= 10 || raw[i] / 10 - 1 <= header->new_size);
   for (size_t i = 0; i < kStreamCount; ++i) sizes_ok = sizes_ok && raw[i] / kMaxExpansion <= packed[i];
   if (!sizes_ok) {
     *error = "the patch is damaged (inconsistent stream sizes)";

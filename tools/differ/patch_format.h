@@ -1,5 +1,5 @@
 // The differ's patch file: a fixed header naming the old and the new file by
-// size and SHA-256 digest, then the five delta streams, each compressed with
+// size and SHA-256 digest, then the six delta streams, each compressed with
 // zstd. Layout in PATCH_FORMAT.md beside this file.
 #pragma once
 
@@ -25,7 +25,7 @@ struct PatchHeader {
 };
 
 inline constexpr uint32_t kFormatVersion = 1;
-inline constexpr size_t kStreamCount = 5;
+inline constexpr size_t kStreamCount = 6;
 inline constexpr size_t kHeaderSize = 8 + 4 + 4 + 8 + 8 + 32 + 32 + kStreamCount * 16 + 32;
 
 // The patch that turns `old_data` into `new_data`.

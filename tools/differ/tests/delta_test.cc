@@ -30,12 +30,14 @@ std::vector<uint8_t> Varints(std::initializer_list<uint64_t> values) {
 
 TEST(ApplyDelta, RebuildsFromHandWrittenStreams) {
   // From "abcdef": "ab", the new bytes "XY", skip 2 (zigzag 4), "ef", move
-  // back 5 (zigzag 9) to "bc" and add 1 to each byte.
-  DeltaStreams s{Varints({2, 2, 2}), Varints({2, 0, 0}), Varints({4, 9, 0}), {0, 0, 0, 0, 1, 1}, Bytes("XY")};
+  // back 5 (zigzag 9) to "bc" and add 1 and 2 to its bytes: four zero
+  // differences, then 1, then 2, then no more zeros.
+  DeltaStreams s{Varints({2, 2, 2}), Varints({2, 0, 0}), Varints({4, 9, 0}), Varints({4, 0, 0}), {1, 2},
+                 Bytes("XY")};
   std::vector<uint8_t> out;
   std::string error;
   ASSERT_TRUE(differ::ApplyDelta(Bytes("abcdef"), s, 8, &out, &error)) << error;
-  EXPECT_EQ(std::string(out.begin(), out.end()), "abXYefcd");
+  EXPECT_EQ(std::string(out.begin(), out.end()), "abXYefce");
 }
 
 struct BadDelta {
@@ -54,23 +56,37 @@ TEST_P(ApplyDeltaRefuses, InconsistentStreams) {
   EXPECT_FALSE(error.empty());
 }
 
+// Steps as (difference length, new-byte length, seek code) columns.
+DeltaStreams Steps(std::initializer_list<uint64_t> diff_lengths, std::initializer_list<uint64_t> extra_lengths,
+                   std::initializer_list<uint64_t> seeks, std::vector<uint8_t> gaps, std::vector<uint8_t> values,
+                   const std::string& extra) {
+  return {Varints(diff_lengths), Varints(extra_lengths), Varints(seeks), gaps, values, Bytes(extra)};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, ApplyDeltaRefuses,
     ::testing::Values(
-        BadDelta{"reads_past_old", {Varints({7}), Varints({0}), Varints({0}), std::vector<uint8_t>(7), {}}, 7},
-        BadDelta{"writes_past_new", {Varints({4}), Varints({2}), Varints({0}), std::vector<uint8_t>(4), Bytes("xy")}, 5},
-        BadDelta{"diff_stream_short", {Varints({4}), Varints({0}), Varints({0}), std::vector<uint8_t>(3), {}}, 4},
-        BadDelta{"extra_stream_short", {Varints({0}), Varints({3}), Varints({0}), {}, Bytes("xy")}, 3},
-        BadDelta{"seek_before_start", {Varints({2}), Varints({0}), Varints({5}), std::vector<uint8_t>(2), {}}, 2},
-        BadDelta{"seek_past_end", {Varints({2}), Varints({0}), Varints({10}), std::vector<uint8_t>(2), {}}, 2},
-        BadDelta{"seek_most_negative", {Varints({0}), Varints({1}), Varints({~uint64_t{0}}), {}, Bytes("x")}, 1},
-        BadDelta{"huge_length", {Varints({~uint64_t{0}}), Varints({0}), Varints({0}), {}, {}}, 0},
-        BadDelta{"columns_of_unequal_length", {Varints({1, 1}), Varints({0}), Varints({0, 0}), {0, 0}, {}}, 2},
-        BadDelta{"cut_varint", {{0x80}, Varints({0}), Varints({0}), {}, {}}, 0},
-        BadDelta{"overlong_varint", {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F}, Varints({0}), Varints({0}), {}, {}}, 0},
-        BadDelta{"short_of_new_size", {Varints({2}), Varints({0}), Varints({0}), std::vector<uint8_t>(2), {}}, 3},
-        BadDelta{"unused_extra_bytes", {Varints({0}), Varints({1}), Varints({0}), {}, Bytes("xy")}, 1},
-        BadDelta{"unused_seeks", {Varints({0}), Varints({1}), Varints({0, 0}), {}, Bytes("x")}, 1}),
+        BadDelta{"reads_past_old", Steps({7}, {0}, {0}, Varints({7}), {}, ""), 7},
+        BadDelta{"writes_past_new", Steps({4}, {2}, {0}, Varints({4}), {}, "xy"), 5},
+        BadDelta{"difference_values_short", Steps({4}, {0}, {0}, Varints({3}), {}, ""), 4},
+        BadDelta{"difference_gaps_short", Steps({4}, {0}, {0}, Varints({1}), {5}, ""), 4},
+        BadDelta{"no_gaps_at_all", Steps({0}, {1}, {0}, {}, {}, "x"), 1},
+        BadDelta{"unused_differences", Steps({2}, {0}, {0}, Varints({2, 0}), {}, ""), 2},
+        BadDelta{"zeros_beyond_the_stretches", Steps({2}, {0}, {0}, Varints({3}), {}, ""), 2},
+        BadDelta{"extra_stream_short", Steps({0}, {3}, {0}, Varints({0}), {}, "xy"), 3},
+        BadDelta{"seek_before_start", Steps({2}, {0}, {5}, Varints({2}), {}, ""), 2},
+        BadDelta{"seek_past_end", Steps({2}, {0}, {10}, Varints({2}), {}, ""), 2},
+        BadDelta{"seek_most_negative", Steps({0}, {1}, {~uint64_t{0}}, Varints({0}), {}, "x"), 1},
+        BadDelta{"huge_length", Steps({~uint64_t{0}}, {0}, {0}, Varints({0}), {}, ""), 0},
+        BadDelta{"columns_of_unequal_length", Steps({1, 1}, {0}, {0, 0}, Varints({2}), {}, ""), 2},
+        BadDelta{"cut_varint", {{0x80}, Varints({0}), Varints({0}), Varints({0}), {}, {}}, 0},
+        BadDelta{"overlong_varint",
+                 {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x7F}, Varints({0}), Varints({0}),
+                  Varints({0}), {}, {}},
+                 0},
+        BadDelta{"short_of_new_size", Steps({2}, {0}, {0}, Varints({2}), {}, ""), 3},
+        BadDelta{"unused_extra_bytes", Steps({0}, {1}, {0}, Varints({0}), {}, "xy"), 1},
+        BadDelta{"unused_seeks", Steps({0}, {1}, {0, 0}, Varints({0}), {}, "x"), 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Header field offsets.
@@ -119,10 +135,11 @@ TEST_F(PatchReader, ForgedSizesBehindAValidDigest) {
     const char* fragment;
   };
   for (const Forgery& f : {
-           Forgery{kNewSizeAt, ~uint64_t{0}, "inconsistent stream sizes"},
+           Forgery{kNewSizeAt, ~uint64_t{0}, "do not add up to the new size"},
            Forgery{kNewSizeAt, 10, "inconsistent stream sizes"},
-           // the difference stream's unpacked size
+           // the unpacked sizes of the gaps and of the non-zero differences
            Forgery{kStreamSizesAt + 3 * 16, ~uint64_t{0} - 5, "inconsistent stream sizes"},
+           Forgery{kStreamSizesAt + 4 * 16, uint64_t{1} << 20, "inconsistent stream sizes"},
            // a control column far larger than its packed bytes can hold
            Forgery{kStreamSizesAt, uint64_t{1} << 40, "inconsistent stream sizes"},
            // a packed size beyond the end of the patch

@@ -199,7 +199,7 @@ TEST_F(DifferRefusal, AnotherOldFile) {
 }
 
 TEST_F(DifferRefusal, TruncatedPatch) {
-  for (size_t keep : {size_t{0}, size_t{7}, size_t{100}, size_t{208}, patch_.size() / 2, patch_.size() - 1}) {
+  for (size_t keep : {size_t{0}, size_t{7}, size_t{100}, size_t{224}, patch_.size() / 2, patch_.size() - 1}) {
     SCOPED_TRACE(keep);
     ExpectRefused(patch_.substr(0, keep), old_bytes_, keep < 8 ? "bad magic" : "truncated");
   }
@@ -207,8 +207,8 @@ TEST_F(DifferRefusal, TruncatedPatch) {
 
 TEST_F(DifferRefusal, BitFlippedPatch) {
   // Magic, version, sizes, digests, stream sizes, integrity digest, body.
-  for (size_t at : {size_t{3}, size_t{9}, size_t{17}, size_t{40}, size_t{70}, size_t{100}, size_t{180},
-                    size_t{208}, patch_.size() / 2, patch_.size() - 1}) {
+  for (size_t at : {size_t{3}, size_t{9}, size_t{17}, size_t{40}, size_t{70}, size_t{100}, size_t{200},
+                    size_t{224}, patch_.size() / 2, patch_.size() - 1}) {
     SCOPED_TRACE(at);
     std::string bad = patch_;
     bad[at] ^= 0x10;
