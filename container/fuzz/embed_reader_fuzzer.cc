@@ -24,10 +24,13 @@
 namespace {
 
 const std::string& WorkDir() {
+  // $TMPDIR when set: a memory file system there spares the disk syncs of
+  // the safe save on every run.
   static const std::string dir = [] {
-    char templ[] = "/tmp/embed-fuzz-XXXXXX";
-    if (!mkdtemp(templ)) abort();
-    return std::string(templ);
+    const char* base = getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/embed-fuzz-XXXXXX";
+    if (!mkdtemp(templ.data())) abort();
+    return templ;
   }();
   return dir;
 }
