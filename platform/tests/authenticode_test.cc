@@ -160,6 +160,19 @@ INSTANTIATE_TEST_SUITE_P(
                     {"CN, TORVA Software Ltd, TORVA Software Ltd Web Server", kRoot},
                     {platform::kChainIsNotValidForUsage, 0}}));
 
+TEST(AuthenticodeFileTest, AnchorsFromCertificateDirectory) {
+  const Fixtures& f = Get();
+  testing_support::TempDir anchors;
+  testing_support::WriteFile(anchors.Join("root.pem"), ReadFile(TestPki::Get().Certificate("root")));
+  ASSERT_EQ(testing_support::RunProgram({"openssl", "rehash", anchors.path()}).exit_code, 0);
+  setenv("SSL_CERT_FILE", f.empty_bundle.c_str(), 1);
+  setenv("SSL_CERT_DIR", anchors.path().c_str(), 1);
+  EXPECT_EQ(platform::VerifyAuthenticodeFile(f.Path("sha256.exe"), 0).status, platform::kTrustOk);
+  setenv("SSL_CERT_DIR", f.dir.path().c_str(), 1);  // no hashed anchors there
+  EXPECT_EQ(platform::VerifyAuthenticodeFile(f.Path("sha256.exe"), 0).status, platform::kTrustCertUntrusted);
+  unsetenv("SSL_CERT_DIR");
+}
+
 TEST(AuthenticodeFileTest, MissingFileAndFolderAreUnreadable) {
   const Fixtures& f = Get();
   EXPECT_EQ(platform::VerifyAuthenticodeFile(f.Path("missing.exe"), 0).status, platform::kTrustFileUnreadable);
