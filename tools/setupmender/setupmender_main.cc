@@ -2,9 +2,16 @@
 
 #include <string>
 
+#include "base/file.h"
+#include "base/file_path.h"
 #include "base/logging.h"
+#include "common/product_key.h"
+#include "common/t_str.h"
+#include "platform/machine.h"
+#include "report/patch_events.h"
 #include "tools/setupmender/nsis_extractor.h"
 #include "tools/setupmender/patch_generator.h"
+#include "tools/setupmender/patch_updater.h"
 
 namespace setupmender {
 namespace {
@@ -42,9 +49,46 @@ ExitStatus RunGenBin(const base::CommandLine& cl) {
   return kExitSuccess;
 }
 
-ExitStatus RunInstall(const base::CommandLine&) {
-  LOG(ERROR) << "the install action is not available in this build";
-  return kExitFailure;
+// The apply action's pre-steps, then the patch job.
+ExitStatus RunInstall(const base::CommandLine& cl) {
+  // Recorded before any check, so every apply run leaves this event.
+  RecordEvent(kPatchEventName, "patch.startupdater", "");
+
+  if (platform::IsArmMachine(platform::NativeMachine())) {
+    RecordLastResult(11);
+    RecordEvent(kPatchEventName, "patch.arm.err", "");
+    LOG(ERROR) << "arm arch not supported";
+    return kExitFailure;
+  }
+
+  std::u16string old_hash = cl.GetSwitchValue("oldhash");
+  std::u16string new_hash = cl.GetSwitchValue("newhash");
+  std::u16string old_version = cl.GetSwitchValue("oldv");
+  std::u16string new_version = cl.GetSwitchValue("newv");
+  if (old_hash.empty() || new_hash.empty() || old_version.empty() || new_version.empty()) {
+    return InvalidArguments();
+  }
+
+  t_str product_folder;
+  if (!GetProductFolder(product_folder)) {
+    RecordEvent(kPatchEventName, "patch.ipath.err", "");
+    RecordLastResult(3);
+    return kExitFailure;
+  }
+  std::u16string extra = cl.GetSwitchValue("extra");
+
+  std::u16string container_folder(product_folder.Text(), product_folder.Length());
+  std::u16string data_folder = base::JoinPath(container_folder, u"Data");
+  if (base::PathExists(base::JoinPath(data_folder, u"sysmodel.bin"))) {
+    container_folder = data_folder;
+  }
+
+  if (!PatchUpdater::ApplyUpdate(container_folder, old_version, old_hash, new_version, new_hash,
+                                 extra)) {
+    return kExitFailure;
+  }
+  RecordEvent(kPatchEventName, "patch.success", "");
+  return kExitSuccess;
 }
 
 }  // namespace

@@ -1,0 +1,214 @@
+#include "tools/setupmender/patch_updater.h"
+
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <utility>
+
+#include "base/command_line.h"
+#include "base/file.h"
+#include "base/file_path.h"
+#include "base/file_version_info.h"
+#include "base/logging.h"
+#include "base/process.h"
+#include "common/md5.h"
+#include "common/t_str.h"
+#include "container/file_embed.h"
+#include "report/patch_events.h"
+#include "signcheck/sign_checker.h"
+#include "tools/setupmender/nsis_extractor.h"
+
+namespace PatchUpdater {
+namespace {
+
+constexpr char16_t kOldSetupName[] = u"setup_old.exe";
+constexpr char16_t kNewSetupName[] = u"setup_new.exe";
+constexpr char16_t kPatchName[] = u"update.patch";
+constexpr char16_t kDifferName[] = u"courgette.exe";
+constexpr char16_t kBackupModule[] = u"installbak.exe";
+
+t_str ToT(const std::u16string& s) { return t_str(s.c_str()); }
+
+// Four pieces once split at "." with blanks trimmed and empty pieces dropped.
+bool IsFourPartVersion(const std::u16string& version) {
+  int pieces = 0;
+  size_t begin = 0;
+  while (begin <= version.size()) {
+    size_t end = version.find(u'.', begin);
+    if (end == std::u16string::npos) end = version.size();
+    if (!base::TrimWhitespace(std::u16string_view(version).substr(begin, end - begin)).empty()) {
+      ++pieces;
+    }
+    begin = end + 1;
+  }
+  return pieces == 4;
+}
+
+// The upper-case digest text of a file; 32 zeros when it cannot be read.
+std::u16string DigestTextOf(const std::u16string& path) {
+  uint8_t digest[kMd5DigestSize] = {};
+  Md5OfFile(ToT(path), digest);
+  t_str text;
+  Md5Text(text, digest);
+  return std::u16string(text.Text(), text.Length());
+}
+
+// The installer's FileVersion, or nothing when it carries no version
+// information.
+std::unique_ptr<base::FileVersionInfo> VersionInfoOf(const std::u16string& path) {
+  return base::FileVersionInfo::CreateFileVersionInfo(path);
+}
+
+}  // namespace
+
+bool InputsWellFormed(const std::u16string& old_version, const std::u16string& old_hash,
+                      const std::u16string& new_version, const std::u16string& new_hash) {
+  return IsFourPartVersion(old_version) && old_hash.size() == 32 &&
+         IsFourPartVersion(new_version) && new_hash.size() == 32;
+}
+
+SetupPatcher::SetupPatcher(std::u16string old_version, std::u16string old_hash,
+                           std::u16string new_version, std::u16string new_hash,
+                           std::u16string extra)
+    : old_version_(std::move(old_version)),
+      old_hash_(std::move(old_hash)),
+      new_version_(std::move(new_version)),
+      new_hash_(std::move(new_hash)),
+      extra_(std::move(extra)) {}
+
+bool SetupPatcher::Fail(std::u16string message) {
+  message_ = std::move(message);
+  LOG(ERROR) << message_;
+  return false;
+}
+
+bool SetupPatcher::CheckOldVersion(const std::u16string& old_setup) {
+  std::unique_ptr<base::FileVersionInfo> info = VersionInfoOf(old_setup);
+  if (!info) return Fail(u"Old Version empty");
+  std::u16string found = info->file_version();
+  if (found == old_version_) return true;
+  return Fail(u"Old Version Not Match" + old_version_ + u"#" + found);
+}
+
+bool SetupPatcher::CheckOldHash(const std::u16string& old_bin) {
+  if (CheckFileMd5(ToT(old_bin), ToT(old_hash_))) return true;
+  return Fail(u"Old Hash Not Match" + old_hash_ + u"#" + DigestTextOf(old_bin));
+}
+
+bool SetupPatcher::ApplyPatchFile(const std::u16string& differ, const std::u16string& old_bin,
+                                  const std::u16string& patch,
+                                  const std::u16string& new_setup) {
+  std::u16string command = u"\"" + differ + u"\" -apply \"" + old_bin + u"\" \"" + patch +
+                           u"\" \"" + new_setup + u"\"";
+  std::cout << command << std::endl;
+
+  base::LaunchOptions options;
+  options.wait = true;
+  base::Process child = base::LaunchProcess(command, options);
+  if (!child.IsValid()) return Fail(u"Launch Courgette Fail");
+  int exit_code = 0;
+  bool waited = child.WaitForExit(&exit_code);
+  child.Close();
+  if (waited && exit_code == 0) return true;
+  int32_t shown = waited ? static_cast<int32_t>(exit_code) : 0;
+  std::string digits = std::to_string(shown);
+  return Fail(u"Courgette Exit Fail#" + std::u16string(digits.begin(), digits.end()));
+}
+
+bool SetupPatcher::CheckNewSetup(const std::u16string& new_setup) {
+  std::unique_ptr<base::FileVersionInfo> info = VersionInfoOf(new_setup);
+  if (!info) return Fail(u"New Version empty");
+  std::u16string found = info->file_version();
+  info.reset();
+  if (found != new_version_) {
+    return Fail(u"New Version Not Match#" + new_version_ + u"#" + found);
+  }
+  if (!CheckFileMd5(ToT(new_setup), ToT(new_hash_))) {
+    return Fail(u"New Hash Not Match" + new_hash_ + u"#" + DigestTextOf(new_setup));
+  }
+  t_signChecker checker;
+  if (checker.CheckFile(new_setup.c_str()) != 0) return Fail(u"Verify Signature Fail");
+  return true;
+}
+
+bool SetupPatcher::LaunchNewSetup(const std::u16string& new_setup) {
+  // The command line is split into arguments and started without a shell, so
+  // the extra text reaches the installer as arguments and nothing else.
+  std::u16string command = u"\"" + new_setup + u"\" /NOMUTEX " + extra_;
+  base::LaunchOptions options;
+  options.wait = true;
+  base::Process child = base::LaunchProcess(command, options);
+  bool started = child.IsValid();
+  child.Close();
+  if (!started) return Fail(u"Launch NewExe Fail");
+  return true;
+}
+
+bool SetupPatcher::Run(const std::u16string& container_folder, int* code) {
+  const std::u16string work = base::GetExeDir();
+  const std::u16string old_setup = base::JoinPath(work, kOldSetupName);
+
+  // ExtractModule deletes a file left at the path by an earlier run first.
+  if (!ExtractModule(ToT(container_folder), t_str(kBackupModule), ToT(old_setup)) ||
+      base::DirectoryExists(old_setup) || !base::PathExists(old_setup)) {
+    Fail(u"ExtractSetupFromBin Fail");
+    *code = 4;
+    ReportExtractError(message_);
+    return false;
+  }
+  if (!CheckOldVersion(old_setup)) {
+    *code = 5;
+    ReportOldVersionError(message_);
+    return false;
+  }
+  const std::u16string old_bin = old_setup + u".bin";
+  if (!NsisExtractor::ExtractSetupToBin(old_setup, old_bin)) {
+    *code = 9;
+    ReportCombineError(NsisExtractor::LastErrorText());
+    return false;
+  }
+  if (!CheckOldHash(old_bin)) {
+    *code = 10;
+    ReportOldHashError(message_);
+    return false;
+  }
+  const std::u16string differ = base::JoinPath(work, kDifferName);
+  const std::u16string new_setup = base::JoinPath(work, kNewSetupName);
+  const std::u16string patch = base::JoinPath(work, kPatchName);
+  if (!ApplyPatchFile(differ, old_bin, patch, new_setup)) {
+    *code = 6;
+    ReportApplyError(message_);
+    return false;
+  }
+  if (!CheckNewSetup(new_setup)) {
+    *code = 7;
+    ReportNewSetupError(message_);
+    return false;
+  }
+  if (!LaunchNewSetup(new_setup)) {
+    *code = 8;
+    ReportLaunchError(message_);
+    return false;
+  }
+  return true;
+}
+
+bool ApplyUpdate(const std::u16string& container_folder, const std::u16string& old_version,
+                 const std::u16string& old_hash, const std::u16string& new_version,
+                 const std::u16string& new_hash, const std::u16string& extra) {
+  if (!InputsWellFormed(old_version, old_hash, new_version, new_hash)) {
+    RecordLastResult(2);
+    return false;
+  }
+  SetupPatcher patcher(old_version, old_hash, new_version, new_hash, extra);
+  int code = 0;
+  if (!patcher.Run(container_folder, &code)) {
+    RecordLastResult(code);
+    return false;
+  }
+  RecordLastResult(0);
+  ClearPatchUpgradeState(kPatchUpgradeKey);
+  return true;
+}
+
+}  // namespace PatchUpdater
