@@ -1,0 +1,34 @@
+#!/bin/sh
+# Seeds for patch_reader_fuzzer: patches made by the built differ, each framed
+# as the target reads its input (mode byte 1, the old file's length, the old
+# file, the patch). Usage: patch_reader_fuzzer_seeds.sh BUILD_DIR OUT_DIR
+set -eu
+build=$1 out=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 - "$work" <<'PY'
+import os, random, sys
+work = sys.argv[1]
+r = random.Random(7)
+old = bytes(r.randrange(256) for _ in range(3000))
+cases = {
+  "edit": (old, old[:1000] + b"inserted text" + old[1000:2500] + bytes(200) + old[2600:]),
+  "same": (old[:500], old[:500]),
+  "empty_new": (old[:300], b""),
+  "empty_old": (b"", b"brand new bytes" * 20),
+  "text": (b"line one\nline two\n" * 40, b"line one\nline 2\n" * 40 + b"tail"),
+}
+for name, (a, b) in cases.items():
+  open(os.path.join(work, name + ".old"), "wb").write(a)
+  open(os.path.join(work, name + ".new"), "wb").write(b)
+PY
+for old in "$work"/*.old; do
+  name=$(basename "$old" .old)
+  "$build/bin/courgette.exe" -gen "$old" "$work/$name.new" "$work/$name.patch" >/dev/null
+  python3 - "$old" "$work/$name.patch" "$out/$name" <<'PY'
+import struct, sys
+old = open(sys.argv[1], "rb").read()
+patch = open(sys.argv[2], "rb").read()
+open(sys.argv[3], "wb").write(b"\x01" + struct.pack("<H", len(old)) + old + patch)
+PY
+done
