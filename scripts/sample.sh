@@ -62,4 +62,4 @@ cmp "$tool/setup_new.exe" "$work/setup-1.2.3.5.exe" && echo "== setup_new.exe is
 
 # 5. The outcome events in the report queue.
 echo "== report queue"
-"$tool/setupmender-admin" reg query 'HKCU\Software\TorvaInput.store.user'
+"$tool/setupmender-admin" reg query 'HKCU\Software\TorvaInput.store.user\imereportrealtime\datas'
