@@ -297,7 +297,7 @@ class ExtractCallbackTest : public ::testing::Test {
 
 TEST_F(ExtractCallbackTest, DeliversItemsWithBackslashPathsAndNoLeftoverBytes) {
   auto cb = MakeCallback({{VT_BSTR, L"dir/sub/long name.txt"},
-                          {VT_BSTR, L"\u00e9\u4e2d.bin"},
+                          {VT_BSTR, L"\u00e9\u4e2d\U0001F600.bin"},
                           {VT_EMPTY, L""},
                           {VT_BSTR, L"empty"}});
   RunItem(cb.get(), 0, "longer first item");
@@ -307,7 +307,7 @@ TEST_F(ExtractCallbackTest, DeliversItemsWithBackslashPathsAndNoLeftoverBytes) {
   ASSERT_EQ(delivered_.size(), 4u);
   EXPECT_EQ(delivered_[0].path, u"dir\\sub\\long name.txt");
   EXPECT_EQ(delivered_[0].bytes, "longer first item");
-  EXPECT_EQ(delivered_[1].path, u"\u00e9\u4e2d.bin");
+  EXPECT_EQ(delivered_[1].path, u"\u00e9\u4e2d\U0001F600.bin");  // a surrogate pair
   EXPECT_EQ(delivered_[1].bytes, "short");
   EXPECT_EQ(delivered_[2].path, u"[Content]");
   EXPECT_EQ(delivered_[3].bytes, "");
