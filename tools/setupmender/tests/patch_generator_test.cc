@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,16 +30,13 @@ constexpr char kBinSuffix[] = "._combine_file.bin";
 // The messages of the ERROR lines on standard error, in order; a line of
 // another shape is kept whole so a comparison shows it.
 std::vector<std::string> ErrorMessages(const std::string& err) {
-  static const std::regex kLine(R"(\[\d{4}/\d{6}\.\d{3}:ERROR:[^(]+\(\d+\)\] (.*))");
+  // testing_support::ErrorLines gives "file.cc: message" for a well-formed
+  // line and the line whole otherwise; the file name is dropped here.
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    std::string line = err.substr(start, end - start);
-    std::smatch m;
-    out.push_back(std::regex_match(line, m, kLine) ? m[1].str() : line);
-    start = end + 1;
+  for (const std::string& line : testing_support::ErrorLines(err)) {
+    const size_t cc = line.find(".cc: ");
+    const bool named = cc != std::string::npos && line.find(' ') == cc + 4 && line[0] != '[';
+    out.push_back(named ? line.substr(cc + 5) : line);
   }
   return out;
 }
