@@ -11,16 +11,21 @@ namespace testing_support {
 
 class TempToolDir {
  public:
-  TempToolDir();
+  // The folder is a fresh temporary folder, or its sub-folder `subfolder`
+  // when given (for example a name with blanks).
+  explicit TempToolDir(const std::string& subfolder = "");
 
-  const std::string& path() const { return dir_.path(); }
+  const std::string& path() const { return path_; }
   // The copy of setupmender.
-  std::string Tool() const { return dir_.Join("setupmender"); }
+  std::string Tool() const { return path_ + "/setupmender"; }
   // Writes an executable shell script `name` with `body` after "#!/bin/sh".
   void AddScript(const std::string& name, const std::string& body) const;
+  // Copies the built component `name` (for example "courgette.exe") in.
+  void AddBuilt(const std::string& name) const;
 
  private:
   TempDir dir_;
+  std::string path_;
 };
 
 }  // namespace testing_support
