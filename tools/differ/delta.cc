@@ -4,6 +4,7 @@
 #include <divsufsort64.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -14,6 +15,12 @@ namespace {
 // How many more bytes a new match must explain than the current alignment
 // before the current stretch is closed.
 constexpr int64_t kMinGain = 8;
+// A match that moves the old position by kNearSeek bytes or more costs a long
+// seek; it must also be at least kMinFarMatch bytes long, or short chance
+// matches (common in headers and string tables) cut the new bytes into many
+// steps that cost more than they save.
+constexpr int64_t kNearSeek = 4096;
+constexpr int64_t kMinFarMatch = 16;
 
 void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
   while (v >= 0x80) {
@@ -152,7 +159,10 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
       for (; scsc < scan + len; ++scsc) {
         if (old_at(scsc + last_offset) == new_data[scsc]) ++old_score;
       }
-      if ((len == old_score && len != 0) || len > old_score + kMinGain) break;
+      if (len == old_score && len != 0) break;
+      if (len > old_score + kMinGain && (len >= kMinFarMatch || std::abs(pos - (scan + last_offset)) < kNearSeek)) {
+        break;
+      }
       if (old_at(scan + last_offset) == new_data[scan]) --old_score;
     }
     if (len == old_score && scan != new_size) continue;
