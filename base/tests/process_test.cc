@@ -20,34 +20,8 @@ using testing_support::WriteFile;
 
 std::u16string U(const std::string& s) { return platform::Utf8ToUtf16(s); }
 
-// Sets an environment variable for one test and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-void WriteExecutable(const std::string& path, const std::string& text) {
-  WriteFile(path, text);
-  ASSERT_EQ(chmod(path.c_str(), 0755), 0);
-}
+using testing_support::ScopedEnv;
+using testing_support::WriteExecutable;
 
 // A script that writes each of its arguments on a line of the file named by
 // ARGS_OUT, and ends with the exit code named by its first argument when that

@@ -56,30 +56,8 @@ TEST(SplitCommandLineTest, FollowsCommandLineToArgvRules) {
   }
 }
 
-// Restores PATH and the runner variable after a test.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const char* name) : name_(name) {
-    const char* v = std::getenv(name);
-    if (v) saved_ = v;
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      setenv(name_, saved_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
-void WriteExecutable(const std::string& path, const std::string& text) {
-  WriteFile(path, text);
-  chmod(path.c_str(), 0755);
-}
+using testing_support::ScopedEnv;
+using testing_support::WriteExecutable;
 
 TEST(ResolveSpawnArgvTest, FindsProgramsAndRefusesOthers) {
   ScopedEnv path_env("PATH");

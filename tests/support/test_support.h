@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,23 @@ class TempDir {
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+
+// Writes `text` to `path` and makes it executable. Throws on failure.
+void WriteExecutable(const std::string& path, const std::string& text);
+
+// Sets (or, with no value, unsets) an environment variable for the life of the
+// object and restores the earlier state afterwards.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const char* name, const std::optional<std::string>& value = std::nullopt);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t size, uint32_t seed);

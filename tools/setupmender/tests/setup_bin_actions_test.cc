@@ -22,38 +22,10 @@ using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::ToolDir;
+using testing_support::ErrorLines;
 using testing_support::WriteFile;
 
 constexpr char kBinSuffix[] = "._combine_file.bin";
-
-// "file.cc: message" for every line on standard error; a line that is not a
-// well-formed ERROR line ("[MMDD/HHMMSS.mmm:ERROR:file.cc(N)] message") is
-// kept whole so the comparison shows it.
-std::string ParseErrorLine(const std::string& line) {
-  constexpr size_t kStampLength = 16;  // "[MMDD/HHMMSS.mmm"
-  const std::string kTag = ":ERROR:";
-  if (line.size() < kStampLength || line[0] != '[' ||
-      line.compare(kStampLength, kTag.size(), kTag) != 0) {
-    return line;
-  }
-  size_t file_start = kStampLength + kTag.size();
-  size_t open = line.find('(', file_start);
-  size_t close = line.find(")] ", file_start);
-  if (open == std::string::npos || close == std::string::npos || open > close) return line;
-  return line.substr(file_start, open - file_start) + ": " + line.substr(close + 3);
-}
-
-std::vector<std::string> ErrorLines(const std::string& err) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start < err.size()) {
-    size_t end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    out.push_back(ParseErrorLine(err.substr(start, end - start)));
-    start = end + 1;
-  }
-  return out;
-}
 
 std::string Pe(uint16_t machine, const std::string& tag) {
   testing_support::PeSpec spec;
