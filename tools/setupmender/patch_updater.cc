@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "base/command_line.h"
-#include "base/file.h"
 #include "base/file_path.h"
 #include "base/file_version_info.h"
 #include "base/logging.h"
@@ -53,12 +52,6 @@ std::u16string DigestTextOf(const std::u16string& path) {
   return std::u16string(text.Text(), text.Length());
 }
 
-// The installer's FileVersion, or nothing when it carries no version
-// information.
-std::unique_ptr<base::FileVersionInfo> VersionInfoOf(const std::u16string& path) {
-  return base::FileVersionInfo::CreateFileVersionInfo(path);
-}
-
 }  // namespace
 
 bool InputsWellFormed(const std::u16string& old_version, const std::u16string& old_hash,
@@ -83,7 +76,7 @@ bool SetupPatcher::Fail(std::u16string message) {
 }
 
 bool SetupPatcher::CheckOldVersion(const std::u16string& old_setup) {
-  std::unique_ptr<base::FileVersionInfo> info = VersionInfoOf(old_setup);
+  std::unique_ptr<base::FileVersionInfo> info = base::FileVersionInfo::CreateFileVersionInfo(old_setup);
   if (!info) return Fail(u"Old Version empty");
   std::u16string found = info->file_version();
   if (found == old_version_) return true;
@@ -116,7 +109,7 @@ bool SetupPatcher::ApplyPatchFile(const std::u16string& differ, const std::u16st
 }
 
 bool SetupPatcher::CheckNewSetup(const std::u16string& new_setup) {
-  std::unique_ptr<base::FileVersionInfo> info = VersionInfoOf(new_setup);
+  std::unique_ptr<base::FileVersionInfo> info = base::FileVersionInfo::CreateFileVersionInfo(new_setup);
   if (!info) return Fail(u"New Version empty");
   std::u16string found = info->file_version();
   info.reset();
@@ -148,9 +141,9 @@ bool SetupPatcher::Run(const std::u16string& container_folder, int* code) {
   const std::u16string work = base::GetExeDir();
   const std::u16string old_setup = base::JoinPath(work, kOldSetupName);
 
-  // ExtractModule deletes a file left at the path by an earlier run first.
-  if (!ExtractModule(ToT(container_folder), t_str(kBackupModule), ToT(old_setup)) ||
-      base::DirectoryExists(old_setup) || !base::PathExists(old_setup)) {
+  // ExtractModule deletes a file left at the path by an earlier run first, and
+  // succeeds only when a file now stands there.
+  if (!ExtractModule(ToT(container_folder), t_str(kBackupModule), ToT(old_setup))) {
     Fail(u"ExtractSetupFromBin Fail");
     *code = 4;
     ReportExtractError(message_);
