@@ -1,7 +1,10 @@
 #include "tools/setupmender/nsis_extractor.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <limits>
 #include <span>
 #include <string>
@@ -9,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/file.h"
+#include "base/file_path.h"
 #include "base/logging.h"
 #include "base/md5.h"
 #include "platform/pe_image.h"
@@ -187,7 +191,15 @@ bool ExtractSetupToBin(const std::u16string& setup_path, const std::u16string& b
     Fail(u"Open archive failed");
     return false;
   }
-  base::File bin(bin_path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
+  // A bin is written under a temporary sibling name and moved to the bin path
+  // only when the run succeeds, so the bin path never holds a cut or partly
+  // written bin (a damaged installer, a full disk). A path that names
+  // something other than a file (a folder, a device) is opened as it is.
+  struct stat existing;
+  const bool in_place =
+      stat(base::ToNative(bin_path).c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+  const std::u16string partial_path = in_place ? bin_path : bin_path + u".partial";
+  base::File bin(partial_path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
   if (!bin.IsValid()) {
     Fail(u"Open bin file failed #" + bin_path);
     return false;
@@ -205,12 +217,20 @@ bool ExtractSetupToBin(const std::u16string& setup_path, const std::u16string& b
   bool extracted = nsis->Extract(nullptr, kAllItems, 0, callback.get()) == archive_7z::S_OK &&
                    callback->failed_items() == 0;
   callback.reset();
-  if (run.write_failed) {
+  bin.Close();
+  if (run.write_failed || !extracted) {
+    if (!in_place) base::DeleteFile(partial_path, false);
     // A bin with missing bytes must never pass for the installer's bin.
+    if (run.write_failed) Fail(u"Write bin file failed #" + bin_path);
+    return false;
+  }
+  if (!in_place &&
+      std::rename(base::ToNative(partial_path).c_str(), base::ToNative(bin_path).c_str()) != 0) {
+    base::DeleteFile(partial_path, false);
     Fail(u"Write bin file failed #" + bin_path);
     return false;
   }
-  return extracted;
+  return true;
 }
 
 const std::u16string& LastErrorText() { return last_error_text; }

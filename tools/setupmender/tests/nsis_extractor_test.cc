@@ -332,16 +332,18 @@ TEST(NsisExtractorFailures, BinThatCannotBeWrittenFailsTheRun) {
   EXPECT_EQ(NsisExtractor::LastErrorText(), u"Write bin file failed #/dev/full");
 }
 
-TEST(NsisExtractorFailures, TruncatedInstallerFailsAfterWritingWhatItGot) {
+TEST(NsisExtractorFailures, TruncatedInstallerFailsWithoutWritingAPartialBin) {
   TempDir dir;
   std::string good = Installer(dir);
   std::string bytes = ReadFile(good);
-  // Cut inside the second item's data: the archive opens, extraction fails.
+  // Cut inside the second item's data: the archive opens, extraction fails
+  // after the first item; the bin path keeps what it held.
   WriteFile(dir.Join("cut.exe"), bytes.substr(0, bytes.size() - 10000));
+  WriteFile(dir.Join("o.bin"), "previous bin");
   ErrorMessages errors;
   EXPECT_FALSE(NsisExtractor::ExtractSetupToBin(U16(dir.Join("cut.exe")), U16(dir.Join("o.bin"))));
-  EXPECT_TRUE(FileExists(dir.Join("o.bin")));
-  EXPECT_LT(ReadFile(dir.Join("o.bin")).size(), 40000u);
+  EXPECT_EQ(ReadFile(dir.Join("o.bin")), "previous bin");
+  EXPECT_FALSE(FileExists(dir.Join("o.bin.partial")));
   ASSERT_FALSE(errors.messages().empty());
   EXPECT_EQ(errors.messages()[0].rfind("Extract Error:", 0), 0u) << errors.messages()[0];
 }
