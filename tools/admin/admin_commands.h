@@ -21,4 +21,9 @@ int RunSettings(const Args& args);
 // signature FILE: the rebuilt-installer signature check; prints its code.
 int RunSignature(const Args& args);
 
+// Writes a command's output file through the foundation's safe save (a
+// ".tvbak" sibling, synced, then moved over `path`), so a write that fails
+// part way (a full disk) leaves `path` as it was. False on any failure.
+bool SaveWholeFile(const std::string& path, const std::string& bytes);
+
 }  // namespace admin

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "common/t_file.h"
 #include "container/embed_writer.h"
 #include "container/file_embed.h"
 #include "platform/text.h"
@@ -37,18 +38,6 @@ bool ReadWholeFile(const std::string& path, std::string* out) {
   }
 }
 
-bool WriteWholeFile(const std::string& path, const std::string& bytes) {
-  base::File file(platform::Utf8ToUtf16(path),
-                  base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
-  if (!file.IsValid()) return false;
-  for (size_t at = 0; at < bytes.size();) {
-    const size_t chunk = std::min<size_t>(bytes.size() - at, 1 << 30);
-    const int n = file.WriteAtCurrentPos(bytes.data() + at, static_cast<int>(chunk));
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 t_str ToStr(const std::string& utf8) { return t_str(platform::Utf8ToUtf16(utf8).c_str()); }
 
@@ -77,7 +66,7 @@ int Pack(const Args& args) {
     std::fputs("names longer than 127 bytes, or contents beyond 4 GiB\n", stderr);
     return 1;
   }
-  if (!WriteWholeFile(args[0], container)) {
+  if (!SaveWholeFile(args[0], container)) {
     std::fprintf(stderr, "cannot write %s\n", args[0].c_str());
     return 1;
   }
@@ -111,6 +100,14 @@ int Extract(const Args& args) {
 }
 
 }  // namespace
+
+bool SaveWholeFile(const std::string& path, const std::string& bytes) {
+  if (bytes.size() > t_fileBufWrite::kMaxCapacity) return false;
+  t_errorChain chain;
+  t_fileBufWrite image;
+  return image.Write(chain, bytes.data(), static_cast<uint32_t>(bytes.size())) &&
+         image.SaveTo(chain, ToStr(path));
+}
 
 int RunContainer(const Args& args) {
   if (args.empty()) return 2;

@@ -27,13 +27,6 @@ bool ReadAll(const std::string& path, std::string* out) {
   return !in.bad();
 }
 
-bool WriteAll(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), std::streamsize(bytes.size()));
-  out.close();
-  return bool(out);
-}
-
 int Decrypt(const std::string& in, const std::string& out) {
   std::string stored;
   if (!ReadAll(in, &stored)) {
@@ -61,7 +54,7 @@ int Decrypt(const std::string& in, const std::string& out) {
     std::fprintf(stderr, "the plaintext of %s is not code page 936 text\n", in.c_str());
     return 1;
   }
-  if (!WriteAll(out, platform::Utf16ToUtf8(text.text))) {
+  if (!SaveWholeFile(out, platform::Utf16ToUtf8(text.text))) {
     std::fprintf(stderr, "cannot write %s\n", out.c_str());
     return 1;
   }
@@ -86,7 +79,7 @@ int Encrypt(const std::string& in, const std::string& out) {
     std::fputs("encryption failed\n", stderr);
     return 1;
   }
-  if (!WriteAll(out, encoded)) {
+  if (!SaveWholeFile(out, encoded)) {
     std::fprintf(stderr, "cannot write %s\n", out.c_str());
     return 1;
   }
