@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
+
 namespace base {
 namespace {
 
@@ -11,6 +13,11 @@ struct SwitchCase {
   std::u16string expected;
   bool present;
 };
+
+void PrintTo(const SwitchCase& c, std::ostream* out) {
+  for (const std::u16string& a : c.args) *out << "[" << platform::Utf16ToUtf8(a) << "] ";
+  *out << c.name;
+}
 
 class CommandLineSwitchTest : public ::testing::TestWithParam<SwitchCase> {};
 

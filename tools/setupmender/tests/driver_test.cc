@@ -10,10 +10,13 @@ using testing_support::RunProgram;
 using testing_support::ToolDir;
 
 struct DispatchCase {
+  const char* name;
   std::vector<std::string> args;
   int exit_code;
   const char* error_line;  // the message of the one ERROR line expected
 };
+
+void PrintTo(const DispatchCase& c, std::ostream* out) { *out << c.name; }
 
 class DriverDispatchTest : public ::testing::TestWithParam<DispatchCase> {};
 
@@ -31,15 +34,16 @@ TEST_P(DriverDispatchTest, UsageErrors) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DriverDispatchTest,
     ::testing::Values(
-        DispatchCase{{}, 2, "empty argument"},
-        DispatchCase{{"--action="}, 2, "empty argument"},
-        DispatchCase{{"--", "--action=install"}, 2, "empty argument"},
-        DispatchCase{{"--action=Install"}, 2, "invalid action"},
-        DispatchCase{{"--action=patch"}, 2, "invalid action"},
-        DispatchCase{{"--action=gen", "--old=a", "--new=b"}, 2, "invalid arguments"},
-        DispatchCase{{"--action=gen", "--old=a", "--new=b", "--patch"}, 2, "invalid arguments"},
-        DispatchCase{{"--action=verify_setup", "--setup1=a"}, 2, "invalid arguments"},
-        DispatchCase{{"-ACTION=genbin", "/setup=a"}, 2, "invalid arguments"},
-        DispatchCase{{"--action=genbin", "--bin=b"}, 2, "invalid arguments"}));
+        DispatchCase{"NoSwitches", {}, 2, "empty argument"},
+        DispatchCase{"EmptyAction", {"--action="}, 2, "empty argument"},
+        DispatchCase{"ActionAfterDoubleDash", {"--", "--action=install"}, 2, "empty argument"},
+        DispatchCase{"ActionInOtherCase", {"--action=Install"}, 2, "invalid action"},
+        DispatchCase{"UnknownAction", {"--action=patch"}, 2, "invalid action"},
+        DispatchCase{"GenWithoutPatch", {"--action=gen", "--old=a", "--new=b"}, 2, "invalid arguments"},
+        DispatchCase{"GenWithEmptyPatch", {"--action=gen", "--old=a", "--new=b", "--patch"}, 2, "invalid arguments"},
+        DispatchCase{"VerifySetupWithOneSetup", {"--action=verify_setup", "--setup1=a"}, 2, "invalid arguments"},
+        DispatchCase{"GenbinWithoutBin", {"-ACTION=genbin", "/setup=a"}, 2, "invalid arguments"},
+        DispatchCase{"GenbinWithoutSetup", {"--action=genbin", "--bin=b"}, 2, "invalid arguments"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -466,6 +466,8 @@ std::vector<FailureCase> FailureCases() {
   return cases;
 }
 
+void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
+
 // The tool's own ERROR lines; the differ's complaints are its own business.
 std::vector<std::string> ToolErrorLines(const std::string& err) {
   std::vector<std::string> lines = ErrorLines(err);
