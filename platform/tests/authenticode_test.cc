@@ -103,6 +103,10 @@ const std::string kPublisher = "CN, Beijing, TORVA Software Ltd, TORVA Software 
 const std::string kOther = "US, Other Vendor Inc, Other Vendor Code Signing";
 const std::string kRoot = "CN, Setupmender, Setupmender Test Root";
 
+void PrintTo(const VerdictCase& c, std::ostream* out) {
+  *out << c.file << " signature " << c.index << " anchors " << static_cast<int>(c.anchors);
+}
+
 class VerdictTest : public ::testing::TestWithParam<VerdictCase> {};
 
 TEST_P(VerdictTest, MatchesExpectedStatusChainAndOsslsigncode) {
