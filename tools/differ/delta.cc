@@ -68,13 +68,29 @@ int64_t MatchLength(const uint8_t* a, int64_t a_len, const uint8_t* b, int64_t b
   return i;
 }
 
+// A match shorter than this never starts a new alignment.
+constexpr int64_t kShortestUsefulMatch = kMinGain + 1;
+
 // The suffix array of the old file with, for every two-byte prefix, the range
-// of suffixes that start with it, so a search starts from a small range.
+// of suffixes that start with it, so a search starts from a small range; and
+// a bit per hash of every kShortestUsefulMatch bytes of the old file, so the
+// positions of the new file that no useful match starts at (most of them in
+// new code and data) skip the search and its cache misses.
 template <typename Index>
 class SuffixIndex {
  public:
   SuffixIndex(const std::vector<Index>& sa, std::span<const uint8_t> old_data)
       : sa_(sa), old_(old_data.data()), size_(static_cast<int64_t>(old_data.size())) {
+    // About eight bits per old byte: about one position in eight passes by
+    // chance.
+    int bits = 16;
+    while (bits < 40 && (int64_t{1} << bits) < size_ * 8) ++bits;
+    filter_shift_ = 64 - bits;
+    filter_.assign(size_t{1} << (bits - 6), 0);
+    for (int64_t i = 0; i + kShortestUsefulMatch <= size_; ++i) {
+      uint64_t h = Hash(old_ + i);
+      filter_[h >> 6] |= uint64_t{1} << (h & 63);
+    }
     std::vector<int64_t> count(65536, 0);
     for (int64_t i = 0; i + 1 < size_; ++i) ++count[(old_[i] << 8) | old_[i + 1]];
     // The one-byte suffix at the end sorts before every longer suffix that
@@ -86,6 +102,13 @@ class SuffixIndex {
       at += count[key];
       end_[key] = at;
     }
+  }
+
+  // False when no kShortestUsefulMatch bytes of the old file equal those at
+  // `p`; true when they may.
+  bool MayMatch(const uint8_t* p) const {
+    uint64_t h = Hash(p);
+    return (filter_[h >> 6] >> (h & 63)) & 1;
   }
 
   // The longest match of `needle` in the old file: its length, and its start
@@ -129,11 +152,20 @@ class SuffixIndex {
   }
 
  private:
+  static_assert(kShortestUsefulMatch == 9, "Hash reads nine bytes");
+  uint64_t Hash(const uint8_t* p) const {
+    uint64_t x;
+    std::memcpy(&x, p, 8);
+    return ((x ^ (uint64_t{p[8]} << 56 | uint64_t{p[8]})) * 0x9E3779B97F4A7C15ull) >> filter_shift_;
+  }
+
   const std::vector<Index>& sa_;
   const uint8_t* old_;
   int64_t size_;
   int64_t start_[65536];
   int64_t end_[65536];
+  int filter_shift_;
+  std::vector<uint64_t> filter_;
 };
 
 template <typename Index>
@@ -155,7 +187,8 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
     int64_t old_score = 0;
     int64_t scsc = scan += len;
     for (; scan < new_size; ++scan) {
-      len = old_size > 0 ? index->Search(new_data + scan, new_size - scan, &pos) : 0;
+      const bool searched = old_size > 0 && (new_size - scan < kShortestUsefulMatch || index->MayMatch(new_data + scan));
+      len = searched ? index->Search(new_data + scan, new_size - scan, &pos) : 0;
       for (; scsc < scan + len; ++scsc) {
         if (old_at(scsc + last_offset) == new_data[scsc]) ++old_score;
       }
@@ -163,6 +196,7 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
       if (len > old_score + kMinGain && (len >= kMinFarMatch || std::abs(pos - (scan + last_offset)) < kNearSeek)) {
         break;
       }
+      // The byte at scan leaves the stretch that old_score stands for.
       if (old_at(scan + last_offset) == new_data[scan]) --old_score;
     }
     if (len == old_score && scan != new_size) continue;
