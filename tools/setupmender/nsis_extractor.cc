@@ -194,10 +194,11 @@ bool ExtractSetupToBin(const std::u16string& setup_path, const std::u16string& b
   // A bin is written under a temporary sibling name and moved to the bin path
   // only when the run succeeds, so the bin path never holds a cut or partly
   // written bin (a damaged installer, a full disk). A path that names
-  // something other than a file (a folder, a device) is opened as it is.
+  // something other than a plain file (a folder, a device, a link) is opened
+  // as it is.
   struct stat existing;
   const bool in_place =
-      stat(base::ToNative(bin_path).c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+      lstat(base::ToNative(bin_path).c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
   const std::u16string partial_path = in_place ? bin_path : bin_path + u".partial";
   base::File bin(partial_path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
   if (!bin.IsValid()) {
