@@ -36,8 +36,9 @@ struct DeltaStreams {
 
 // Finds the stretches with a suffix array of `old_data` (libdivsufsort).
 // Memory: the suffix array (4 bytes per old byte, 8 above 2 GiB), a match
-// bitmap (1 byte per old byte), and the streams (the new-byte and difference streams hold at most the new size
-// together, plus the gap and control columns).
+// bitmap (1 byte per old byte), and the streams (the new bytes and the
+// non-zero differences hold at most the new size together, plus the gap and
+// control columns).
 DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data);
 
 // Rebuilds the new file of `new_size` bytes into `out`. Every length and
