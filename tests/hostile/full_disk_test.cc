@@ -75,7 +75,9 @@ TEST_F(FullDisk, APatchThatDoesNotFitLeavesThePreviousPatch) {
   RunResult r = RunProgram({ToolDir() + "/setupmender", "--action=gen", "--old=" + old_setup,
                             "--new=" + new_setup, "--patch=" + patch});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(ErrorLines(r.err).back(), "patch_generator.cc: GeneratePatchFile Fail");
+  const std::vector<std::string> errors = ErrorLines(r.err);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "patch_generator.cc: GeneratePatchFile Fail");
   EXPECT_EQ(ReadFile(patch), kPrevious);
   EXPECT_EQ(Written(), std::vector<std::string>{"update.patch"});
 }
@@ -100,7 +102,9 @@ TEST_F(FullDisk, ATemporaryBinThatDoesNotFitFailsTheAction) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     RunResult r = RunProgram(argv);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(ErrorLines(r.err).back(), c.last_error);
+    const std::vector<std::string> errors = ErrorLines(r.err);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.back(), c.last_error);
     EXPECT_EQ(Written(), std::vector<std::string>{"old.exe"});
     EXPECT_FALSE(FileExists(dir_.Join("update.patch")));
   }

@@ -52,9 +52,12 @@ bool CanRunAsNobody(std::string* why_not) {
     *why_not = "this system has no user nobody";
     return false;
   }
-  testing_support::RunResult probe = RunAsNobody({"/bin/true"});
-  if (probe.exit_code != 0) {
-    *why_not = "setpriv cannot switch to nobody: " + probe.err;
+  // The built programs answer a bare call with their usage (exit status 2);
+  // anything else means nobody cannot reach them or setpriv cannot switch.
+  testing_support::RunResult probe = RunAsNobody({testing_support::ToolDir() + "/setupmender-admin"});
+  if (probe.exit_code != 2) {
+    *why_not = "the user nobody cannot run the built programs (setpriv failed, or a folder above "
+               "the build is closed to other users): " + probe.err;
     return false;
   }
   return true;

@@ -34,8 +34,9 @@ class SmallDisk {
 // The names of the files in `folder`, sorted.
 std::vector<std::string> FilesIn(const std::string& folder);
 
-// Whether this process can run programs as the user nobody; when it cannot
-// (not root, no such user, no setpriv), `why_not` says why.
+// Whether this process can run the built programs as the user nobody; when
+// it cannot (not root, no such user, no setpriv, a build folder others cannot
+// enter), `why_not` says why.
 bool CanRunAsNobody(std::string* why_not);
 
 // Runs a program as the user nobody (group nogroup, no supplementary groups)

@@ -106,7 +106,9 @@ TEST_F(SetupBinHostile, FullDiskFailsTheRunAndLeavesNoBin) {
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   RunResult r = GenBin(setup_, disk.Join("out.bin"));
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(ErrorLines(r.err).back(), "nsis_extractor.cc: Write bin file failed #" + disk.Join("out.bin"));
+  const std::vector<std::string> errors = ErrorLines(r.err);
+  ASSERT_FALSE(errors.empty());
+  EXPECT_EQ(errors.back(), "nsis_extractor.cc: Write bin file failed #" + disk.Join("out.bin"));
   EXPECT_TRUE(hostile::FilesIn(disk.Join("")).empty());
 
   // A bin that fits is written whole.
