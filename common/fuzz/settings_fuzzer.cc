@@ -4,17 +4,24 @@
 //      back as text; parsing that text again must write the same text;
 //   1: an encrypted settings file's base64 text: deciphered, then handled
 //      as in 0 when it deciphers;
-//   2: a plaintext that is enciphered and must decipher to itself.
+//   2: a plaintext that is enciphered and must decipher to itself;
+//   3: the digest list's file, read from disk as the signature check reads
+//      it, with the digests it lists.
+#include <stdlib.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "common/settings_cipher.h"
 #include "common/t_config.h"
+#include "common/t_digest_list.h"
 #include "common/t_file.h"
 #include "common/text_codec.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -74,19 +81,42 @@ void RoundTrip(const uint8_t* data, size_t size) {
   }
 }
 
+void DigestList(const uint8_t* data, size_t size) {
+  // $TMPDIR when set: a memory file system there keeps the writes cheap.
+  static const std::string path = [] {
+    const char* base = getenv("TMPDIR");
+    std::string dir = std::string(base && *base ? base : "/tmp") + "/settings-fuzz-XXXXXX";
+    if (!mkdtemp(dir.data())) abort();
+    return dir + "/tvim_cer.bin";
+  }();
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  t_digestList list;
+  list.Load(t_str(platform::Utf8ToUtf16(path).c_str()));
+  if (!list.IsLoaded() && !list.Digests().empty()) std::abort();
+  for (const std::u16string& digest : list.Digests()) {
+    if (digest.size() > 32) std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  switch (data[0] % 3) {
+  switch (data[0] % 4) {
     case 0:
       ParsePlain(data + 1, size - 1);
       break;
     case 1:
       Decipher(data + 1, size - 1);
       break;
-    default:
+    case 2:
       RoundTrip(data + 1, size - 1);
+      break;
+    default:
+      DigestList(data + 1, size - 1);
       break;
   }
   return 0;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Seeds for settings_fuzzer: a settings text in each encoding a file may use
-# (mode 0), the same enciphered by the built setupmender-admin (mode 1), and a
-# plaintext for the cipher round trip (mode 2).
+# (mode 0), the same enciphered by the built setupmender-admin (mode 1), a
+# plaintext for the cipher round trip (mode 2), and the enciphered text as the
+# digest list's file (mode 3).
 # Usage: settings_fuzzer_seeds.sh BUILD_DIR OUT_DIR
 set -eu
 build=$1 out=$2
@@ -34,3 +35,4 @@ open(f"{out}/cipher_roundtrip", "wb").write(b"\x02" + text.encode("gbk"))
 PY
 "$build/bin/setupmender-admin" settings encrypt "$work/settings.txt" "$work/settings.enc" >/dev/null
 { printf '\001'; cat "$work/settings.enc"; } >"$out/encrypted"
+{ printf '\003'; cat "$work/settings.enc"; printf '\r\n'; } >"$out/digest_list"
