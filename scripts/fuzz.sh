@@ -5,12 +5,12 @@
 # <module>/fuzz/<target>_seeds.sh BUILD_DIR OUT_DIR (made from the build's
 # fixtures). Fails when a target crashes, hangs, leaks or trips a sanitizer;
 # the input that did it is kept in BUILD_DIR/fuzz/findings/<target>/.
-# PARALLEL (default 1) targets run at once.
+# PARALLEL targets run at once (default: one per core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
 seconds=${1:-30}
-parallel=${PARALLEL:-1}
+parallel=${PARALLEL:-$(nproc)}
 build_dir=${BUILD_DIR:-build-fuzz}
 scripts/deps.sh
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -30,7 +30,10 @@ run_target() {
   local module_fuzz
   module_fuzz=$(dirname "$source")
   [ -d "$module_fuzz/${name}_corpus" ] && cp "$module_fuzz/${name}_corpus"/* "$corpus"/
-  [ -x "$module_fuzz/${name}_seeds.sh" ] && "$module_fuzz/${name}_seeds.sh" "$build" "$corpus"
+  if [ -x "$module_fuzz/${name}_seeds.sh" ] && ! "$module_fuzz/${name}_seeds.sh" "$build" "$corpus"; then
+    echo "!! $name: its seed script failed"
+    return 1
+  fi
   local work
   work=$(mktemp -d)
   if (cd "$work" && TMPDIR=$work "$fuzz_dir/$name" -max_total_time="$seconds" -timeout=25 \
