@@ -181,6 +181,7 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
   int64_t scan = 0, len = 0, pos = 0;
   int64_t last_scan = 0, last_pos = 0, last_offset = 0;
   uint64_t zero_run = 0;  // zero differences since the last non-zero one
+  bool last_far = true;   // the current alignment was reached by a far jump
   while (scan < new_size) {
     // Walk forward until a match explains clearly more than keeping the
     // current alignment (old = new + last_offset) would.
@@ -242,6 +243,19 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
       len_f += len_s - overlap;
       len_b -= len_s;
     }
+    // An alignment reached by a far jump is often a chance match; where its
+    // extension is short and a third or more of its bytes differ, those
+    // differences compress worse than the new bytes themselves.
+    auto noisy = [&](int64_t new_at, int64_t old_at_pos, int64_t n) {
+      if (n <= 0 || n >= kNearSeek) return false;
+      int64_t differing = 0;
+      for (int64_t i = 0; i < n; ++i) differing += new_data[new_at + i] != old_data[old_at_pos + i];
+      return differing * 3 > n;
+    };
+    if (last_far && noisy(last_scan, last_pos, len_f)) len_f = 0;
+    if (std::abs((pos - len_b) - (last_pos + len_f)) >= kNearSeek && noisy(scan - len_b, pos - len_b, len_b)) {
+      len_b = 0;
+    }
 
     for (int64_t i = 0; i < len_f; ++i) {
       uint8_t d = static_cast<uint8_t>(new_data[last_scan + i] - old_data[last_pos + i]);
@@ -257,7 +271,9 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
     out->extra.insert(out->extra.end(), new_data + last_scan + len_f, new_data + scan - len_b);
     PutVarint(out->diff_lengths, static_cast<uint64_t>(len_f));
     PutVarint(out->extra_lengths, static_cast<uint64_t>(extra_len));
-    PutVarint(out->seeks, ZigZag((pos - len_b) - (last_pos + len_f)));
+    const int64_t seek = (pos - len_b) - (last_pos + len_f);
+    PutVarint(out->seeks, ZigZag(seek));
+    last_far = std::abs(seek) >= kNearSeek;
 
     last_scan = scan - len_b;
     last_pos = pos - len_b;
