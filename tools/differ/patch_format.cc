@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "tools/differ/branch_filter.h"
+
 namespace differ {
 namespace {
 
@@ -111,24 +113,58 @@ Digest Sha256Of(std::initializer_list<std::span<const uint8_t>> parts) {
 
 Digest Sha256(std::span<const uint8_t> data) { return Sha256Of({data}); }
 
-std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
-  DeltaStreams streams = ComputeDelta(old_data, new_data);
-  auto raw = StreamsOf(streams);
+namespace {
+
+// The delta's streams, packed, with their unpacked sizes.
+struct PackedDelta {
   std::vector<uint8_t> packed[kStreamCount];
   uint64_t raw_sizes[kStreamCount];
   size_t body = 0;
+};
+
+PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
+  DeltaStreams streams = ComputeDelta(old_data, new_data);
+  auto raw = StreamsOf(streams);
+  PackedDelta out;
   for (size_t i = 0; i < kStreamCount; ++i) {
-    raw_sizes[i] = raw[i]->size();
-    packed[i] = Compress(*raw[i]);
-    body += packed[i].size();
+    out.raw_sizes[i] = raw[i]->size();
+    out.packed[i] = Compress(*raw[i]);
+    out.body += out.packed[i].size();
     *raw[i] = {};
     raw[i]->shrink_to_fit();
   }
+  return out;
+}
+
+// The delta between the two files with the branch filter applied to both.
+PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
+  std::vector<uint8_t> old_filtered(old_data.begin(), old_data.end());
+  std::vector<uint8_t> new_filtered(new_data.begin(), new_data.end());
+  EncodeBranches(old_filtered);
+  EncodeBranches(new_filtered);
+  return PackDelta(old_filtered, new_filtered);
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
+  // Whether the filter pays depends on how much of the files is x86 code and
+  // how it moved (on an installer whose programs did not change, it only
+  // costs); making both deltas takes about twice as long, still well under
+  // what a bsdiff-style differ takes, and never picks the worse one.
+  uint32_t flags = 0;
+  PackedDelta delta = PackDelta(old_data, new_data);
+  PackedDelta filtered = PackFilteredDelta(old_data, new_data);
+  if (filtered.body < delta.body) {
+    delta = std::move(filtered);
+    flags = kFlagBranchFilter;
+  }
+  const auto& packed = delta.packed;
 
   std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
-  out.reserve(kHeaderSize + body);
+  out.reserve(kHeaderSize + delta.body);
   PutU32(out, kFormatVersion);
-  PutU32(out, 0);  // flags: none defined
+  PutU32(out, flags);
   PutU64(out, old_data.size());
   PutU64(out, new_data.size());
   Digest old_digest = Sha256(old_data);
@@ -136,7 +172,7 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   out.insert(out.end(), old_digest.begin(), old_digest.end());
   out.insert(out.end(), new_digest.begin(), new_digest.end());
   for (size_t i = 0; i < kStreamCount; ++i) {
-    PutU64(out, raw_sizes[i]);
+    PutU64(out, delta.raw_sizes[i]);
     PutU64(out, packed[i].size());
   }
   // The integrity digest covers the header before it and the whole body.
@@ -162,7 +198,7 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
     *error = "unsupported patch format version " + std::to_string(version);
     return false;
   }
-  uint32_t flags = GetU32(p + 12);
+  header->flags = GetU32(p + 12);
   header->old_size = GetU64(p + 16);
   header->new_size = GetU64(p + 24);
   std::memcpy(header->old_digest.data(), p + 32, 32);
@@ -190,7 +226,7 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   }
   // An intact patch can still be forged: check that the sizes agree with each
   // other before allocating anything for them.
-  if (flags != 0) {
+  if ((header->flags & ~kKnownFlags) != 0) {
     *error = "the patch uses unknown flags";
     return false;
   }
@@ -220,7 +256,16 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
     *error = "the patch was made for another old file";
     return false;
   }
-  if (!ApplyDelta(old_data, streams, header.new_size, new_data, error)) {
+  bool rebuilt;
+  if (header.flags & kFlagBranchFilter) {
+    std::vector<uint8_t> old_filtered(old_data.begin(), old_data.end());
+    EncodeBranches(old_filtered);
+    rebuilt = ApplyDelta(old_filtered, streams, header.new_size, new_data, error);
+    if (rebuilt) DecodeBranches(*new_data);
+  } else {
+    rebuilt = ApplyDelta(old_data, streams, header.new_size, new_data, error);
+  }
+  if (!rebuilt) {
     *error = "the patch is damaged: " + *error;
     return false;
   }

@@ -7,11 +7,23 @@ build=$1 out=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 python3 - "$work" <<'PY'
-import os, random, sys
+import os, random, struct, sys
 work = sys.argv[1]
 r = random.Random(7)
 old = bytes(r.randrange(256) for _ in range(3000))
+def calls(count, insert_at=None, inserted=0):
+  # call opcodes to a few targets near the start, as in code; bytes inserted
+  # after call insert_at move the later calls, whose patch goes with the
+  # branch filter
+  c = random.Random(9)
+  out = bytearray(old[:512].replace(b"\xe8", b"\x90"))
+  for i in range(count):
+    if i == insert_at: out += b"\x90" * inserted
+    out += b"\x90" * c.randrange(1, 16)
+    out += b"\xe8" + struct.pack("<i", 64 * c.randrange(8) - (len(out) + 5))
+  return bytes(out)
 cases = {
+  "calls": (calls(300), calls(300, 20, 9)),
   "edit": (old, old[:1000] + b"inserted text" + old[1000:2500] + bytes(200) + old[2600:]),
   "same": (old[:500], old[:500]),
   "empty_new": (old[:300], b""),

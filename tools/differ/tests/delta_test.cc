@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tests/support/test_support.h"
+#include "tests/support/x86_code.h"
 #include "tools/differ/delta.h"
 #include "tools/differ/patch_format.h"
 
@@ -90,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // Header field offsets.
+constexpr size_t kFlagsAt = 12;
 constexpr size_t kNewSizeAt = 24;
 constexpr size_t kStreamSizesAt = 96;
 constexpr size_t kIntegrityAt = differ::kHeaderSize - 32;
@@ -106,13 +108,23 @@ void PutU64(std::vector<uint8_t>* patch, size_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) (*patch)[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-class PatchReader : public ::testing::Test {
+// Over a pair of random bytes, whose patch goes without the branch filter,
+// and a pair of call-heavy code with bytes inserted in front of most calls,
+// whose patch goes with it.
+class PatchReader : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    old_ = Bytes(testing_support::RandomBytes(4000, 1));
-    new_ = old_;
-    new_.insert(new_.begin() + 100, 50, 'x');
+    const bool code = GetParam();
+    if (code) {
+      old_ = Bytes(testing_support::X86CallCode(3000, 1));
+      new_ = Bytes(testing_support::X86CallCode(3000, 1, 100, 50));
+    } else {
+      old_ = Bytes(testing_support::RandomBytes(4000, 1));
+      new_ = old_;
+      new_.insert(new_.begin() + 100, 50, 'x');
+    }
     patch_ = differ::MakePatch(old_, new_);
+    ASSERT_EQ(patch_[kFlagsAt], code ? differ::kFlagBranchFilter : 0);
   }
   std::string Read(const std::vector<uint8_t>& patch) {
     differ::PatchHeader header;
@@ -126,9 +138,9 @@ class PatchReader : public ::testing::Test {
   std::vector<uint8_t> old_, new_, patch_;
 };
 
-TEST_F(PatchReader, IntactPatch) { EXPECT_EQ(Read(patch_), "rebuilt"); }
+TEST_P(PatchReader, IntactPatch) { EXPECT_EQ(Read(patch_), "rebuilt"); }
 
-TEST_F(PatchReader, ForgedSizesBehindAValidDigest) {
+TEST_P(PatchReader, ForgedSizesBehindAValidDigest) {
   struct Forgery {
     size_t at;
     uint64_t value;
@@ -153,14 +165,29 @@ TEST_F(PatchReader, ForgedSizesBehindAValidDigest) {
   }
 }
 
-TEST_F(PatchReader, UnknownFlags) {
-  std::vector<uint8_t> bad = patch_;
-  bad[12] = 1;
-  Reseal(&bad);
-  EXPECT_EQ(Read(bad), "the patch uses unknown flags");
+TEST_P(PatchReader, UnknownFlags) {
+  for (size_t at : {kFlagsAt, kFlagsAt + 3}) {
+    std::vector<uint8_t> bad = patch_;
+    bad[at] |= at == kFlagsAt ? 2 : 0x80;
+    Reseal(&bad);
+    EXPECT_EQ(Read(bad), "the patch uses unknown flags");
+  }
 }
 
-TEST_F(PatchReader, ForgedStreamBehindAValidDigest) {
+// Random bytes hold next to no call the filter converts, so turning the flag
+// matters only on the code pair.
+class FilteredPatchReader : public PatchReader {};
+
+TEST_P(FilteredPatchReader, BranchFilterFlagTurned) {
+  // The delta rebuilds other bytes than the new file's, and the digest check
+  // catches them.
+  std::vector<uint8_t> bad = patch_;
+  bad[kFlagsAt] ^= differ::kFlagBranchFilter;
+  Reseal(&bad);
+  EXPECT_EQ(Read(bad), "the rebuilt file does not have the digest the patch names");
+}
+
+TEST_P(PatchReader, ForgedStreamBehindAValidDigest) {
   // The stream is a valid zstd frame, but not of the size the header names.
   std::vector<uint8_t> bad = patch_;
   PutU64(&bad, kStreamSizesAt, 12345);
@@ -168,11 +195,16 @@ TEST_F(PatchReader, ForgedStreamBehindAValidDigest) {
   EXPECT_NE(Read(bad).find("does not hold the size"), std::string::npos) << Read(bad);
 }
 
-TEST_F(PatchReader, WrongNewDigest) {
+TEST_P(PatchReader, WrongNewDigest) {
   std::vector<uint8_t> bad = patch_;
   bad[64] ^= 1;
   Reseal(&bad);
   EXPECT_EQ(Read(bad), "the rebuilt file does not have the digest the patch names");
 }
+
+INSTANTIATE_TEST_SUITE_P(Pairs, PatchReader, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "code_with_filter" : "random_without_filter"; });
+INSTANTIATE_TEST_SUITE_P(Pairs, FilteredPatchReader, ::testing::Values(true),
+                         [](const auto&) { return "code_with_filter"; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "tests/support/nsis_fixtures.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x86_code.h"
 
 namespace {
 
@@ -95,8 +96,24 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTripCase{"repetitive", Repeated("abcd", 30000) + std::string(50000, '\0'),
                       std::string(60000, '\0') + Repeated("abce", 30000)},
         RoundTripCase{"new_repeats_old", RandomBytes(20000, 10),
-                      RandomBytes(20000, 10) + RandomBytes(20000, 10)}),
+                      RandomBytes(20000, 10) + RandomBytes(20000, 10)},
+        // Code whose calls moved: the patch goes with the branch filter.
+        RoundTripCase{"x86_calls_moved", testing_support::X86CallCode(20000, 14),
+                      testing_support::X86CallCode(20000, 14, 5000, 333)},
+        RoundTripCase{"real_program_edited", ReadFile("/usr/bin/ls"), Edited(ReadFile("/usr/bin/ls"))}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DifferPatch, MovedCallsGoThroughTheBranchFilter) {
+  TempDir dir;
+  WriteFile(dir.Join("old"), testing_support::X86CallCode(20000, 15));
+  WriteFile(dir.Join("new"), testing_support::X86CallCode(20000, 15, 100, 50));
+  ASSERT_EQ(Gen(dir.Join("old"), dir.Join("new"), dir.Join("patch")).exit_code, 0);
+  std::string patch = ReadFile(dir.Join("patch"));
+  ASSERT_GT(patch.size(), 16u);
+  EXPECT_EQ(patch.substr(12, 4), std::string("\x01\x00\x00\x00", 4));  // flags: the branch filter
+  // The calls' displacements all changed; with the filter they are the same.
+  EXPECT_LT(patch.size(), 1000u);
+}
 
 TEST(DifferPatch, SmallEditMakesASmallPatch) {
   TempDir dir;
@@ -154,14 +171,19 @@ TEST(DifferPatch, OutputGetsTheModeOfAnOrdinaryNewFile) {
 
 // Refusals: the differ exits 1 with one line, and the output path keeps what
 // it had (nothing, or an older file), with no temporary file left beside it.
-class DifferRefusal : public ::testing::Test {
+// Over random bytes, and over code whose patch goes with the branch filter.
+class DifferRefusal : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    old_bytes_ = RandomBytes(200000, 20);
+    const bool code = GetParam();
+    old_bytes_ = code ? testing_support::X86CallCode(40000, 20) : RandomBytes(200000, 20);
     WriteFile(dir_.Join("old"), old_bytes_);
-    WriteFile(dir_.Join("new"), Edited(old_bytes_));
+    std::string new_bytes = code ? testing_support::X86CallCode(40000, 20, 3000, 77) : Edited(old_bytes_);
+    if (code) new_bytes.replace(100000, 5000, RandomBytes(5000, 21));  // a body worth cutting and flipping
+    WriteFile(dir_.Join("new"), new_bytes);
     ASSERT_EQ(Gen(dir_.Join("old"), dir_.Join("new"), dir_.Join("patch")).exit_code, 0);
     patch_ = ReadFile(dir_.Join("patch"));
+    ASSERT_EQ(patch_[12], code ? 1 : 0);  // flags: the branch filter
   }
 
   // Applies `patch` to `old`; expects a refusal naming `fragment` and checks
@@ -191,21 +213,21 @@ class DifferRefusal : public ::testing::Test {
   std::string patch_;
 };
 
-TEST_F(DifferRefusal, AnotherOldFile) {
+TEST_P(DifferRefusal, AnotherOldFile) {
   std::string other = old_bytes_;
   other[100] ^= 1;
   ExpectRefused(patch_, other, "made for another old file");
   ExpectRefused(patch_, old_bytes_.substr(1), "made for another old file");
 }
 
-TEST_F(DifferRefusal, TruncatedPatch) {
+TEST_P(DifferRefusal, TruncatedPatch) {
   for (size_t keep : {size_t{0}, size_t{7}, size_t{100}, size_t{224}, patch_.size() / 2, patch_.size() - 1}) {
     SCOPED_TRACE(keep);
     ExpectRefused(patch_.substr(0, keep), old_bytes_, keep < 8 ? "bad magic" : "truncated");
   }
 }
 
-TEST_F(DifferRefusal, BitFlippedPatch) {
+TEST_P(DifferRefusal, BitFlippedPatch) {
   // Magic, version, sizes, digests, stream sizes, integrity digest, body.
   for (size_t at : {size_t{3}, size_t{9}, size_t{17}, size_t{40}, size_t{70}, size_t{100}, size_t{200},
                     size_t{224}, patch_.size() / 2, patch_.size() - 1}) {
@@ -217,14 +239,17 @@ TEST_F(DifferRefusal, BitFlippedPatch) {
   }
 }
 
-TEST_F(DifferRefusal, TrailingBytes) { ExpectRefused(patch_ + "x", old_bytes_, "damaged"); }
+TEST_P(DifferRefusal, TrailingBytes) { ExpectRefused(patch_ + "x", old_bytes_, "damaged"); }
 
-TEST_F(DifferRefusal, MissingOldFile) {
+TEST_P(DifferRefusal, MissingOldFile) {
   RunResult r = Apply(dir_.Join("no such file"), dir_.Join("patch"), dir_.Join("out"));
   EXPECT_EQ(r.exit_code, 1);
   ExpectOneErrorLine(r, "no such file");
   EXPECT_FALSE(FileExists(dir_.Join("out")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Patches, DifferRefusal, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "with_filter" : "without_filter"; });
 
 TEST(DifferCommandLine, UsageErrors) {
   TempDir dir;
