@@ -50,15 +50,16 @@ run_target() {
 
 targets=()
 for target in "$fuzz_dir"/*_fuzzer; do targets+=("$(basename "$target")"); done
-status=0
+failed=0
 pids=()
 for name in "${targets[@]}"; do
   run_target "$name" &
   pids+=($!)
   if [ ${#pids[@]} -ge "$parallel" ]; then
-    wait "${pids[0]}" || status=1
+    wait "${pids[0]}" || failed=$((failed + 1))
     pids=("${pids[@]:1}")
   fi
 done
-for pid in "${pids[@]}"; do wait "$pid" || status=1; done
-exit $status
+for pid in "${pids[@]}"; do wait "$pid" || failed=$((failed + 1)); done
+echo "fuzz: $((${#targets[@]} - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]
