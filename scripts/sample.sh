@@ -55,11 +55,14 @@ mkdir -p "$product/1.2.3.4/Data"
 
 # 4. The install action.
 echo "== install"
+status=0
 "$tool/setupmender" --action=install --oldv=1.2.3.4 --oldhash="$oldhash" \
-  --newv=1.2.3.5 --newhash="$newhash" --extra=/S
-echo "== install exit status: $?"
+  --newv=1.2.3.5 --newhash="$newhash" --extra=/S || status=$?
+echo "== install exit status: $status"
 cmp "$tool/setup_new.exe" "$work/setup-1.2.3.5.exe" && echo "== setup_new.exe is byte for byte the published installer"
 
 # 5. The outcome events in the report queue.
 echo "== report queue"
-"$tool/setupmender-admin" reg query 'HKCU\Software\TorvaInput.store.user\imereportrealtime\datas'
+"$tool/setupmender-admin" reg query 'HKCU\Software\TorvaInput.store.user\imereportrealtime\datas' |
+  perl -ne 'print "    record $1: ", pack("H*", $2) if /^\s+(\d+)\s+REG_BINARY\s+([0-9A-F]+)/'
+exit "$status"
