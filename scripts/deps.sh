@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev openssl
           libjsoncpp-dev libsqlite3-dev libzstd-dev libdivsufsort-dev p7zip-full nsis
-          osslsigncode clang python3 time "$@")
+          osslsigncode clang libclang-rt-14-dev python3 time "$@")
 
 missing=()
 for p in "${packages[@]}"; do
