@@ -296,6 +296,23 @@ uint32_t WithDb(RegistryHive hive, bool create, uint32_t empty, Body body) {
   return body(c->db);
 }
 
+// Runs `body` in a transaction (a write transaction, committed when `body`
+// succeeds, when `write`) once the key `k` is known to exist; a missing key,
+// or a missing database when `create` is false, gives `missing`.
+template <typename Body>
+uint32_t InExistingKey(RegistryHive hive, const KeyPath& k, bool create, bool write, uint32_t missing,
+                       Body body) {
+  return WithDb(hive, create, missing, [&](sqlite3* db) -> uint32_t {
+    Transaction txn(db, write);
+    if (txn.error() != kErrorSuccess) return txn.error();
+    uint32_t e;
+    if (!KeyRowExists(db, k.fold, &e)) return e != kErrorSuccess ? e : missing;
+    e = body(db);
+    if (e != kErrorSuccess || !write) return e;
+    return txn.Commit();
+  });
+}
+
 }  // namespace
 
 std::string RegistryHivePath(RegistryHive hive) {
@@ -375,22 +392,16 @@ uint32_t SetValue(RegistryHive hive, std::u16string_view key, std::u16string_vie
                   uint32_t type, std::string_view data) {
   KeyPath k;
   if (!ParseKey(key, &k)) return kErrorBadPathname;
-  return WithDb(hive, true, kErrorSuccess, [&](sqlite3* db) -> uint32_t {
-    Transaction txn(db, true);
-    if (txn.error() != kErrorSuccess) return txn.error();
-    uint32_t e;
-    if (!KeyRowExists(db, k.fold, &e)) return e != kErrorSuccess ? e : uint32_t(kErrorKeyDeleted);
-    e = Statement(db,
-                  "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
-                  "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data")
-            .Text(1, k.fold)
-            .Text(2, Fold(name))
-            .Text(3, Utf16ToUtf8(name))
-            .Int(4, type)
-            .Blob(5, data)
-            .Run();
-    if (e != kErrorSuccess) return e;
-    return txn.Commit();
+  return InExistingKey(hive, k, true, true, kErrorKeyDeleted, [&](sqlite3* db) -> uint32_t {
+    return Statement(db,
+                     "INSERT INTO vals(key, fold, name, type, data) VALUES(?1, ?2, ?3, ?4, ?5) "
+                     "ON CONFLICT(key, fold) DO UPDATE SET type = excluded.type, data = excluded.data")
+        .Text(1, k.fold)
+        .Text(2, Fold(name))
+        .Text(3, Utf16ToUtf8(name))
+        .Int(4, type)
+        .Blob(5, data)
+        .Run();
   });
 }
 
@@ -398,15 +409,10 @@ uint32_t DeleteValue(RegistryHive hive, std::u16string_view key, std::u16string_
   KeyPath k;
   if (!ParseKey(key, &k)) return kErrorBadPathname;
   uint32_t missing_key = k.IsRoot() ? uint32_t(kErrorFileNotFound) : uint32_t(kErrorKeyDeleted);
-  return WithDb(hive, false, missing_key, [&](sqlite3* db) -> uint32_t {
-    Transaction txn(db, true);
-    if (txn.error() != kErrorSuccess) return txn.error();
-    uint32_t e;
-    if (!KeyRowExists(db, k.fold, &e)) return e != kErrorSuccess ? e : missing_key;
-    e = Statement(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2").Text(1, k.fold).Text(2, Fold(name)).Run();
+  return InExistingKey(hive, k, false, true, missing_key, [&](sqlite3* db) -> uint32_t {
+    uint32_t e = Statement(db, "DELETE FROM vals WHERE key = ?1 AND fold = ?2").Text(1, k.fold).Text(2, Fold(name)).Run();
     if (e != kErrorSuccess) return e;
-    if (sqlite3_changes(db) == 0) return uint32_t(kErrorFileNotFound);
-    return txn.Commit();
+    return sqlite3_changes(db) == 0 ? uint32_t(kErrorFileNotFound) : uint32_t(kErrorSuccess);
   });
 }
 
@@ -416,11 +422,7 @@ uint32_t DeleteKeyImpl(RegistryHive hive, std::u16string_view key, bool tree) {
   KeyPath k;
   if (!ParseKey(key, &k)) return kErrorBadPathname;
   if (k.IsRoot()) return kErrorAccessDenied;
-  return WithDb(hive, false, kErrorFileNotFound, [&](sqlite3* db) -> uint32_t {
-    Transaction txn(db, true);
-    if (txn.error() != kErrorSuccess) return txn.error();
-    uint32_t e;
-    if (!KeyRowExists(db, k.fold, &e)) return e != kErrorSuccess ? e : uint32_t(kErrorFileNotFound);
+  return InExistingKey(hive, k, false, true, kErrorFileNotFound, [&](sqlite3* db) -> uint32_t {
     if (!tree) {
       Statement s(db, "SELECT 1 FROM keys WHERE parent = ?1 LIMIT 1");
       int rc = s.Text(1, k.fold).Step();
@@ -429,14 +431,11 @@ uint32_t DeleteKeyImpl(RegistryHive hive, std::u16string_view key, bool tree) {
     }
     // Everything below the key lies between "key\" and "key]" (']' follows '\').
     const std::string low = k.fold + "\\", high = k.fold + "]";
-    e = Statement(db, "DELETE FROM vals WHERE key = ?1 OR (key >= ?2 AND key < ?3)")
-            .Text(1, k.fold).Text(2, low).Text(3, high).Run();
-    if (e == kErrorSuccess) {
-      e = Statement(db, "DELETE FROM keys WHERE fold = ?1 OR (fold >= ?2 AND fold < ?3)")
-              .Text(1, k.fold).Text(2, low).Text(3, high).Run();
-    }
+    uint32_t e = Statement(db, "DELETE FROM vals WHERE key = ?1 OR (key >= ?2 AND key < ?3)")
+                     .Text(1, k.fold).Text(2, low).Text(3, high).Run();
     if (e != kErrorSuccess) return e;
-    return txn.Commit();
+    return Statement(db, "DELETE FROM keys WHERE fold = ?1 OR (fold >= ?2 AND fold < ?3)")
+        .Text(1, k.fold).Text(2, low).Text(3, high).Run();
   });
 }
 
@@ -450,11 +449,7 @@ uint32_t EnumSubkeys(RegistryHive hive, std::u16string_view key, std::vector<std
   KeyPath k;
   if (!ParseKey(key, &k)) return kErrorBadPathname;
   uint32_t missing = k.IsRoot() ? uint32_t(kErrorSuccess) : uint32_t(kErrorFileNotFound);
-  return WithDb(hive, false, missing, [&](sqlite3* db) -> uint32_t {
-    Transaction txn(db, false);
-    if (txn.error() != kErrorSuccess) return txn.error();
-    uint32_t e;
-    if (!KeyRowExists(db, k.fold, &e)) return e != kErrorSuccess ? e : missing;
+  return InExistingKey(hive, k, false, false, missing, [&](sqlite3* db) -> uint32_t {
     Statement s(db, "SELECT name FROM keys WHERE parent = ?1 ORDER BY fold");
     s.Text(1, k.fold);
     int rc;
@@ -468,11 +463,7 @@ uint32_t EnumValues(RegistryHive hive, std::u16string_view key, std::vector<Regi
   KeyPath k;
   if (!ParseKey(key, &k)) return kErrorBadPathname;
   uint32_t missing = k.IsRoot() ? uint32_t(kErrorSuccess) : uint32_t(kErrorFileNotFound);
-  return WithDb(hive, false, missing, [&](sqlite3* db) -> uint32_t {
-    Transaction txn(db, false);
-    if (txn.error() != kErrorSuccess) return txn.error();
-    uint32_t e;
-    if (!KeyRowExists(db, k.fold, &e)) return e != kErrorSuccess ? e : missing;
+  return InExistingKey(hive, k, false, false, missing, [&](sqlite3* db) -> uint32_t {
     Statement s(db, "SELECT name, type, data FROM vals WHERE key = ?1 ORDER BY rowid");
     s.Text(1, k.fold);
     int rc;

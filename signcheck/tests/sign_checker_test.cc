@@ -22,7 +22,7 @@ using signcheck_test::SignedFiles;
 
 std::u16string U16(const std::string& path) { return platform::Utf8ToUtf16(path); }
 
-bool DevRootPresent() { return testing_support::FileExists(testing_support::ToolDir() + "/dev-root.pem"); }
+bool DevRootPresent() { return testing_support::FileExists(testing_support::DevelopmentRoot()); }
 
 class SignCheckerTest : public ::testing::Test {
  protected:

@@ -58,7 +58,7 @@ SignedFiles::SignedFiles() {
   testing_support::WriteFile(tampered, bytes);
 
   std::vector<std::string> anchors = {pki.Certificate("root"), pki.Certificate("self")};
-  const std::string dev_root = testing_support::ToolDir() + "/dev-root.pem";
+  const std::string dev_root = testing_support::DevelopmentRoot();
   if (testing_support::FileExists(dev_root)) anchors.push_back(dev_root);
   testing_support::WriteTrustBundle(trust_bundle, anchors);
 }

@@ -30,7 +30,7 @@ void Put32(std::string& s, size_t at, uint32_t v) { std::memcpy(s.data() + at, &
 class SignatureHostile : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    const std::string dev_root = testing_support::ToolDir() + "/dev-root.pem";
+    const std::string dev_root = testing_support::DevelopmentRoot();
     if (!testing_support::FileExists(dev_root)) GTEST_SKIP() << "no development root in the tool folder";
     bundle_ = dir_.Join("trust.pem");
     testing_support::WriteTrustBundle(bundle_, {TestPki::Get().Certificate("root"), dev_root});

@@ -65,6 +65,8 @@ std::string TestPki::Sign(const std::string& in, const std::string& out, const s
   return "osslsigncode sign failed (" + std::to_string(r.exit_code) + "):\n" + r.out + r.err;
 }
 
+std::string DevelopmentRoot() { return ToolDir() + "/dev-root.pem"; }
+
 void WriteTrustBundle(const std::string& out, const std::vector<std::string>& pems) {
   std::string bundle;
   for (const std::string& pem : pems) bundle += ReadFile(pem);

@@ -32,6 +32,11 @@ class TestPki {
   std::string dir_;
 };
 
+// The development root the build writes into the tool folder; it signs the
+// signature self-test's reference file, so every trust bundle that must let
+// the self-test pass includes it.
+std::string DevelopmentRoot();
+
 // Writes the concatenation of the PEM files `pems` to `out` (a trust bundle
 // for SSL_CERT_FILE); an empty list writes an empty bundle.
 void WriteTrustBundle(const std::string& out, const std::vector<std::string>& pems);

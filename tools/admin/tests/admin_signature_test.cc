@@ -16,7 +16,7 @@ using testing_support::TestPki;
 class AdminSignatureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string dev_root = testing_support::ToolDir() + "/dev-root.pem";
+    const std::string dev_root = testing_support::DevelopmentRoot();
     if (!testing_support::FileExists(dev_root)) GTEST_SKIP() << "no development root in the tool folder";
     bundle_ = dir_.Join("trust.pem");
     testing_support::WriteTrustBundle(bundle_, {TestPki::Get().Certificate("root"), dev_root});

@@ -104,7 +104,7 @@ struct Releases {
     // signature self-test's reference file.
     trust_bundle = dir.Join("trust.pem");
     testing_support::WriteTrustBundle(trust_bundle,
-                                      {pki.Certificate("root"), ToolDir() + "/dev-root.pem"});
+                                      {pki.Certificate("root"), testing_support::DevelopmentRoot()});
   }
 
   void Gen(const std::string& new_file, const std::string& out) {
