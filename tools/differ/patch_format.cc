@@ -1,6 +1,5 @@
 #include "tools/differ/patch_format.h"
 
-#include <openssl/evp.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 
 #include "tools/differ/branch_filter.h"
+#include "tools/differ/sha256.h"
 
 namespace differ {
 namespace {
@@ -96,24 +96,6 @@ bool Decompress(std::span<const uint8_t> packed, uint64_t raw_size, const char* 
   if (ZSTD_isError(n) || n != raw_size) return fail("does not decompress");
   return true;
 }
-
-// The digest of the parts laid end to end.
-Digest Sha256Of(std::initializer_list<std::span<const uint8_t>> parts) {
-  Digest d{};
-  unsigned int len = 0;
-  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
-  for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size());
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), d.data(), &len) && len == d.size();
-  if (!ok) throw std::runtime_error("SHA-256 is not available");
-  return d;
-}
-
-}  // namespace
-
-Digest Sha256(std::span<const uint8_t> data) { return Sha256Of({data}); }
-
-namespace {
 
 // The delta's streams, packed, with their unpacked sizes.
 struct PackedDelta {

@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "tools/differ/delta.h"
+#include "tools/differ/sha256.h"
 
 namespace differ {
-
-using Digest = std::array<uint8_t, 32>;
-
-Digest Sha256(std::span<const uint8_t> data);
 
 // Header flags.
 // The delta is between the old and the new file with EncodeBranches applied

@@ -1,0 +1,52 @@
+// The differ program's dealings with the operating system: its arguments, its
+// input files and its output file. POSIX in program_io_posix.cc, Windows in
+// program_io_win.cc. Every failure throws IoFailure with one line of text that
+// names the file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace differ {
+
+struct IoFailure : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The program's arguments after its own name, as the system passed them (on
+// Windows the UTF-16 command line, so any path arrives intact).
+std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv);
+
+// A path in UTF-8, for messages.
+std::string PathText(const std::filesystem::path& path);
+
+// A whole input file, mapped read-only: the differ reads its inputs from start
+// to end and the old file at random, without copying them.
+class InputFile {
+ public:
+  explicit InputFile(const std::filesystem::path& path);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  std::span<const uint8_t> bytes() const { return {data_, size_}; }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Has an interrupt (Ctrl+C, or a termination signal on POSIX) remove the
+// temporary file WriteFileAtomically is writing before the program ends.
+void RemovePartialOutputOnInterrupt();
+
+// Writes `data` to a temporary sibling of `path`, flushes it to disk and
+// renames it over `path`, so `path` never holds a partial file; on failure the
+// temporary file is removed and `path` keeps what it had.
+void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> data);
+
+}  // namespace differ
