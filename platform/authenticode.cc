@@ -5,14 +5,17 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <span>
 
@@ -26,6 +29,12 @@ namespace {
 constexpr char kSpcIndirectDataOid[] = "1.3.6.1.4.1.311.2.1.4";
 constexpr char kSpcPeImageDataOid[] = "1.3.6.1.4.1.311.2.1.15";
 constexpr char kSpcNestedSignatureOid[] = "1.3.6.1.4.1.311.2.4.1";
+// Timestamps among a signer's unauthenticated attributes: the Authenticode
+// countersignature (a SignerInfo) and an RFC 3161 token (a SignedData over
+// TSTInfo).
+constexpr char kCountersignatureOid[] = "1.2.840.113549.1.9.6";
+constexpr char kRfc3161TimestampOid[] = "1.3.6.1.4.1.311.3.3.1";
+constexpr char kTstInfoOid[] = "1.2.840.113549.1.9.16.1.4";
 
 // WIN_CERTIFICATE header: dwLength, wRevision, wCertificateType.
 constexpr size_t kWinCertificateHeader = 8;
@@ -37,12 +46,18 @@ struct Deleter {
   void operator()(T* p) const { Free(p); }
 };
 using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
+using SignerInfoPtr = std::unique_ptr<PKCS7_SIGNER_INFO, Deleter<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free>>;
+using TstInfoPtr = std::unique_ptr<TS_TST_INFO, Deleter<TS_TST_INFO, TS_TST_INFO_free>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 using X509SigPtr = std::unique_ptr<X509_SIG, Deleter<X509_SIG, X509_SIG_free>>;
 using ObjectPtr = std::unique_ptr<ASN1_OBJECT, Deleter<ASN1_OBJECT, ASN1_OBJECT_free>>;
 using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
 using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+struct CertStackFree {
+  void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+};
+using CertStackPtr = std::unique_ptr<STACK_OF(X509), CertStackFree>;
 
 struct OpenSslFree {
   void operator()(unsigned char* p) const { OPENSSL_free(p); }
@@ -81,12 +96,18 @@ struct SignedImage {
   // Hashed ranges: all of the file but the checksum, the certificate-table
   // entry and the certificate table.
   std::span<const uint8_t> hashed[3];
-  std::span<const uint8_t> pkcs7;  // the first WIN_CERTIFICATE's content
+  // The content of each WIN_CERTIFICATE of the table, in order; the first is
+  // the signature.
+  std::vector<std::span<const uint8_t>> entries;
 };
 
 // Locates the certificate table and the hashed ranges. The table must lie
 // after the headers and end at the end of the file, as signing tools write it;
-// anything else cannot be a signature the digest covers correctly.
+// anything else cannot be a signature the digest covers correctly. The table
+// is outside the digest, so nothing in it may go unchecked: it must be filled
+// exactly by WIN_CERTIFICATE entries of revision 2 holding PKCS#7 SignedData,
+// each length rounded up to 8 to reach the next, and what lies between an
+// entry's end and the next must be zero.
 int32_t LocateSignature(std::span<const uint8_t> data, SignedImage* out) {
   std::optional<PeImage> image = PeImage::Parse(data);
   if (!image) return kTrustSubjectFormUnknown;
@@ -109,12 +130,19 @@ int32_t LocateSignature(std::span<const uint8_t> data, SignedImage* out) {
   out->hashed[1] = data.subspan(checksum + 4, entry - checksum - 4);
   out->hashed[2] = data.subspan(entry + 8, start - entry - 8);
 
-  const uint32_t length = ReadLe32(p + start);
-  if (length < kWinCertificateHeader || length > table->size) return kTrustBadSignatureFormat;
-  if (ReadLe16(p + start + 4) != kWinCertRevision2 || ReadLe16(p + start + 6) != kWinCertTypePkcsSignedData) {
-    return kTrustBadSignatureFormat;
+  for (uint64_t at = start; at < end;) {
+    if (end - at < kWinCertificateHeader) return kTrustBadSignatureFormat;
+    const uint64_t length = ReadLe32(p + at);
+    if (length < kWinCertificateHeader || length > end - at) return kTrustBadSignatureFormat;
+    if (ReadLe16(p + at + 4) != kWinCertRevision2 || ReadLe16(p + at + 6) != kWinCertTypePkcsSignedData) {
+      return kTrustBadSignatureFormat;
+    }
+    out->entries.push_back(data.subspan(at + kWinCertificateHeader, length - kWinCertificateHeader));
+    const uint64_t next = at + ((length + 7) & ~uint64_t(7));
+    if (next > end) return kTrustBadSignatureFormat;
+    if (std::any_of(p + at + length, p + next, [](uint8_t b) { return b != 0; })) return kTrustBadSignatureFormat;
+    at = next;
   }
-  out->pkcs7 = data.subspan(start + kWinCertificateHeader, length - kWinCertificateHeader);
   return kTrustOk;
 }
 
@@ -201,22 +229,23 @@ bool ParseIndirectData(PKCS7* p7, IndirectData* out) {
   return true;
 }
 
-// Verifies the signer's signature over its authenticated attributes, and that
-// those attributes name the indirect data and carry its digest.
-bool VerifySignerInfo(PKCS7_SIGNER_INFO* si, X509* signer, const IndirectData& indirect) {
+// Verifies a signer's signature over its authenticated attributes, that their
+// message digest is that of `content`, and, with `content_type`, that their
+// content type is that object.
+bool VerifySignedAttributes(PKCS7_SIGNER_INFO* si, X509* signer, const char* content_type,
+                            std::span<const unsigned char> content) {
   const ASN1_OBJECT* digest_oid = nullptr;
   X509_ALGOR_get0(&digest_oid, nullptr, nullptr, si->digest_alg);
   const EVP_MD* md = DigestOf(digest_oid);
   if (!md || !si->auth_attr || sk_X509_ATTRIBUTE_num(si->auth_attr) <= 0) return false;
 
-  ASN1_TYPE* content_type = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
-  if (!content_type || content_type->type != V_ASN1_OBJECT ||
-      !ObjectIs(content_type->value.object, kSpcIndirectDataOid)) {
-    return false;
+  if (content_type) {
+    ASN1_TYPE* type = PKCS7_get_signed_attribute(si, NID_pkcs9_contentType);
+    if (!type || type->type != V_ASN1_OBJECT || !ObjectIs(type->value.object, content_type)) return false;
   }
   ASN1_OCTET_STRING* message_digest = PKCS7_digest_from_attributes(si->auth_attr);
   std::vector<uint8_t> content_digest;
-  if (!message_digest || !Digest(md, indirect.content, size_t(indirect.content_size), &content_digest) ||
+  if (!message_digest || !Digest(md, content.data(), content.size(), &content_digest) ||
       !EqualBytes(content_digest, message_digest->data, message_digest->length)) {
     return false;
   }
@@ -306,12 +335,29 @@ int RecordVerifyError(int ok, X509_STORE_CTX* ctx) {
   return 1;
 }
 
-// Whether a certificate allows code signing: no extended key usage at all,
-// code signing, or (for an issuer) any purpose.
-bool AllowsCodeSigning(X509* cert, bool issuer) {
+// What a chain must allow its end certificate to do.
+enum class Usage { kCodeSigning, kTimestamping };
+
+// Whether a certificate allows the usage: no extended key usage at all, that
+// usage, or (for an issuer) any purpose.
+bool AllowsUsage(X509* cert, bool issuer, Usage usage) {
   if (!(X509_get_extension_flags(cert) & EXFLAG_XKUSAGE)) return true;
-  const uint32_t usage = X509_get_extended_key_usage(cert);
-  return (usage & XKU_CODE_SIGN) || (issuer && (usage & XKU_ANYEKU));
+  const uint32_t allowed = X509_get_extended_key_usage(cert);
+  const uint32_t wanted = usage == Usage::kCodeSigning ? XKU_CODE_SIGN : XKU_TIMESTAMP;
+  return (allowed & wanted) || (issuer && (allowed & XKU_ANYEKU));
+}
+
+// Whether a chain certificate is too weak for code signing: an RSA key below
+// 1024 bits, or a signature with MD5, MD4 or MD2. The signature of a
+// self-signed anchor is not relied upon, so its digest does not count.
+bool IsWeak(X509* cert, bool anchor) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  const int type = key ? EVP_PKEY_get_base_id(key) : NID_undef;
+  if ((type == EVP_PKEY_RSA || type == EVP_PKEY_RSA_PSS) && EVP_PKEY_get_bits(key) < 1024) return true;
+  if (anchor && (X509_get_extension_flags(cert) & EXFLAG_SS)) return false;
+  int digest = NID_undef;
+  if (!OBJ_find_sigid_algs(X509_get_signature_nid(cert), &digest, nullptr)) return false;
+  return digest == NID_md5 || digest == NID_md4 || digest == NID_md2;
 }
 
 std::vector<uint8_t> Der(X509* cert) {
@@ -322,14 +368,18 @@ std::vector<uint8_t> Der(X509* cert) {
   return std::vector<uint8_t>(der, der + n);
 }
 
-// Builds the signer's chain to a trust anchor of the default verify paths.
-int32_t VerifyChain(X509* signer, STACK_OF(X509) * untrusted, AuthenticodeVerdict* verdict) {
-  verdict->has_signer = true;
-  verdict->chain.clear();
+// Builds the chain of `cert` to a trust anchor of the default verify paths, as
+// of `at` (now when not given), and checks it for `usage` and weak keys and
+// digests. `chain` receives the chain, `cert` first (at least that
+// certificate, even when no anchor was reached), with each element's errors.
+int32_t BuildChain(X509* cert, STACK_OF(X509) * untrusted, Usage usage, std::optional<time_t> at,
+                   std::vector<ChainElement>* chain_out) {
+  chain_out->clear();
   StorePtr store(X509_STORE_new());
   StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!store || !ctx || X509_STORE_set_default_paths(store.get()) != 1) return kTrustCertUntrusted;
-  if (X509_STORE_CTX_init(ctx.get(), store.get(), signer, untrusted) != 1) return kTrustCertUntrusted;
+  if (X509_STORE_CTX_init(ctx.get(), store.get(), cert, untrusted) != 1) return kTrustCertUntrusted;
+  if (at) X509_STORE_CTX_set_time(ctx.get(), 0, *at);
   ChainErrors errors;
   X509_STORE_CTX_set_app_data(ctx.get(), &errors);
   X509_STORE_CTX_set_verify_cb(ctx.get(), RecordVerifyError);
@@ -338,25 +388,145 @@ int32_t VerifyChain(X509* signer, STACK_OF(X509) * untrusted, AuthenticodeVerdic
   STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
   const int count = chain ? sk_X509_num(chain) : 0;
   for (int i = 0; i < count; ++i) {
-    X509* cert = sk_X509_value(chain, i);
+    X509* element_cert = sk_X509_value(chain, i);
     ChainElement element;
-    element.certificate = Der(cert);
+    element.certificate = Der(element_cert);
     if (size_t(i) < errors.bits.size()) element.error_status = errors.bits[size_t(i)];
-    if (!AllowsCodeSigning(cert, i > 0)) {
+    if (!AllowsUsage(element_cert, i > 0, usage)) {
       element.error_status |= kChainIsNotValidForUsage;
       if (errors.status == kTrustOk) errors.status = kTrustCertWrongUsage;
     }
-    verdict->chain.push_back(std::move(element));
+    if (IsWeak(element_cert, i == count - 1)) {
+      element.error_status |= kChainIsNotSignatureValid | kChainHasWeakSignature;
+      if (errors.status == kTrustOk) errors.status = kTrustCertSignature;
+    }
+    chain_out->push_back(std::move(element));
   }
   if (count == 0) {
     ChainElement element;
-    element.certificate = Der(signer);
+    element.certificate = Der(cert);
     element.error_status = kChainIsPartialChain;
-    verdict->chain.push_back(std::move(element));
+    chain_out->push_back(std::move(element));
     return kTrustCertChaining;
   }
   if (verified != 1 && errors.status == kTrustOk) return kTrustCertUntrusted;
   return errors.status;
+}
+
+// A certificate of `certs` by issuer and serial number.
+X509* FindCertificate(STACK_OF(X509) * certs, const PKCS7_SIGNER_INFO* si) {
+  if (!certs || !si->issuer_and_serial) return nullptr;
+  return X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer, si->issuer_and_serial->serial);
+}
+
+std::optional<time_t> TimeOf(const ASN1_TIME* time) {
+  struct tm tm {};
+  if (!time || ASN1_TIME_to_tm(time, &tm) != 1) return std::nullopt;
+  return timegm(&tm);
+}
+
+// The bytes of a signer's signature value, which its timestamps are over.
+std::span<const unsigned char> SignatureValue(const PKCS7_SIGNER_INFO* si) {
+  if (!si->enc_digest || si->enc_digest->length <= 0) return {};
+  return {si->enc_digest->data, size_t(si->enc_digest->length)};
+}
+
+// A timestamp's time, when it is a time that has passed and the authority's
+// chain is trusted for timestamping at that time.
+std::optional<time_t> AcceptedTime(std::optional<time_t> time, X509* authority, STACK_OF(X509) * untrusted) {
+  if (!time || *time > std::time(nullptr)) return std::nullopt;
+  std::vector<ChainElement> chain;
+  if (BuildChain(authority, untrusted, Usage::kTimestamping, *time, &chain) != kTrustOk) return std::nullopt;
+  return time;
+}
+
+// An Authenticode countersignature: a SignerInfo of the timestamping authority
+// whose authenticated attributes hold the signing time and the digest of the
+// signature value; the authority's certificate is among the signature's.
+std::optional<time_t> VerifyCountersignature(PKCS7* p7, const PKCS7_SIGNER_INFO* si,
+                                             std::span<const unsigned char> der) {
+  const unsigned char* p = der.data();
+  SignerInfoPtr counter(d2i_PKCS7_SIGNER_INFO(nullptr, &p, long(der.size())));
+  if (!counter) return std::nullopt;
+  X509* authority = FindCertificate(p7->d.sign->cert, counter.get());
+  if (!authority || !VerifySignedAttributes(counter.get(), authority, nullptr, SignatureValue(si))) {
+    return std::nullopt;
+  }
+  const ASN1_TYPE* signing_time = PKCS7_get_signed_attribute(counter.get(), NID_pkcs9_signingTime);
+  if (!signing_time || (signing_time->type != V_ASN1_UTCTIME && signing_time->type != V_ASN1_GENERALIZEDTIME)) {
+    return std::nullopt;
+  }
+  return AcceptedTime(TimeOf(signing_time->value.asn1_string), authority, p7->d.sign->cert);
+}
+
+// An RFC 3161 timestamp token: a SignedData over a TSTInfo whose message
+// imprint is the digest of the signature value. The authority's certificate
+// is among the token's or the signature's certificates.
+std::optional<time_t> VerifyTimestampToken(PKCS7* p7, const PKCS7_SIGNER_INFO* si,
+                                           std::span<const unsigned char> der) {
+  const unsigned char* p = der.data();
+  Pkcs7Ptr token(d2i_PKCS7(nullptr, &p, long(der.size())));
+  if (!token || !PKCS7_type_is_signed(token.get()) || !token->d.sign) return std::nullopt;
+  PKCS7* contents = token->d.sign->contents;
+  if (!contents || !ObjectIs(contents->type, kTstInfoOid) || !contents->d.other ||
+      contents->d.other->type != V_ASN1_OCTET_STRING || !contents->d.other->value.octet_string) {
+    return std::nullopt;
+  }
+  const ASN1_OCTET_STRING* tst_der = contents->d.other->value.octet_string;
+  const std::span<const unsigned char> tst_bytes(tst_der->data, size_t(std::max(tst_der->length, 0)));
+  p = tst_bytes.data();
+  TstInfoPtr tst(d2i_TS_TST_INFO(nullptr, &p, long(tst_bytes.size())));
+  if (!tst) return std::nullopt;
+
+  STACK_OF(PKCS7_SIGNER_INFO)* signers = PKCS7_get_signer_info(token.get());
+  if (!signers || sk_PKCS7_SIGNER_INFO_num(signers) != 1) return std::nullopt;
+  PKCS7_SIGNER_INFO* token_si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+  CertStackPtr untrusted(sk_X509_new_null());
+  if (!untrusted) return std::nullopt;
+  for (STACK_OF(X509)* certs : {token->d.sign->cert, p7->d.sign->cert}) {
+    for (int i = 0; certs && i < sk_X509_num(certs); ++i) {
+      if (!sk_X509_push(untrusted.get(), sk_X509_value(certs, i))) return std::nullopt;
+    }
+  }
+  X509* authority = FindCertificate(untrusted.get(), token_si);
+  if (!authority || !VerifySignedAttributes(token_si, authority, kTstInfoOid, tst_bytes)) return std::nullopt;
+
+  TS_MSG_IMPRINT* imprint = TS_TST_INFO_get_msg_imprint(tst.get());
+  const X509_ALGOR* algorithm = imprint ? TS_MSG_IMPRINT_get_algo(imprint) : nullptr;
+  const ASN1_OCTET_STRING* imprinted = imprint ? TS_MSG_IMPRINT_get_msg(imprint) : nullptr;
+  if (!algorithm || !imprinted) return std::nullopt;
+  const ASN1_OBJECT* algorithm_oid = nullptr;
+  X509_ALGOR_get0(&algorithm_oid, nullptr, nullptr, algorithm);
+  const EVP_MD* md = DigestOf(algorithm_oid);
+  const std::span<const unsigned char> value = SignatureValue(si);
+  std::vector<uint8_t> digest;
+  if (!md || !Digest(md, value.data(), value.size(), &digest) ||
+      !EqualBytes(digest, imprinted->data, imprinted->length)) {
+    return std::nullopt;
+  }
+  return AcceptedTime(TimeOf(TS_TST_INFO_get_time(tst.get())), authority, untrusted.get());
+}
+
+// The signer's first timestamp of either kind: kTrustOk with `time` empty
+// when there is none, kTrustOk with its time when it verifies, kTrustTimeStamp
+// when it does not.
+int32_t VerifyTimestamp(PKCS7* p7, const PKCS7_SIGNER_INFO* si, std::optional<time_t>* time) {
+  time->reset();
+  for (int i = 0; si->unauth_attr && i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
+    X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
+    const ASN1_OBJECT* type = X509_ATTRIBUTE_get0_object(attribute);
+    const bool countersignature = ObjectIs(type, kCountersignatureOid);
+    if (!countersignature && !ObjectIs(type, kRfc3161TimestampOid)) continue;
+    const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(attribute, 0);
+    if (!value || value->type != V_ASN1_SEQUENCE || !value->value.sequence ||
+        value->value.sequence->length <= 0) {
+      return kTrustTimeStamp;
+    }
+    const std::span<const unsigned char> der(value->value.sequence->data, size_t(value->value.sequence->length));
+    *time = countersignature ? VerifyCountersignature(p7, si, der) : VerifyTimestampToken(p7, si, der);
+    return *time ? kTrustOk : kTrustTimeStamp;
+  }
+  return kTrustOk;
 }
 
 // Verifies one SignedData against the image.
@@ -370,22 +540,38 @@ int32_t VerifySignedData(PKCS7* p7, const SignedImage& image, AuthenticodeVerdic
   PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
   if (!si || !si->issuer_and_serial) return kTrustBadSignatureFormat;
   STACK_OF(X509)* certs = p7->d.sign->cert;
-  X509* signer =
-      certs ? X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer, si->issuer_and_serial->serial)
-            : nullptr;
+  X509* signer = FindCertificate(certs, si);
   if (!signer) return kTrustNoSignerCertificate;
 
-  if (!VerifySignerInfo(si, signer, indirect)) return kTrustBadDigest;
+  if (!VerifySignedAttributes(si, signer, kSpcIndirectDataOid,
+                              std::span<const unsigned char>(indirect.content, size_t(indirect.content_size)))) {
+    return kTrustBadDigest;
+  }
   std::vector<uint8_t> digest;
   if (!ImageDigest(image, indirect.md, &digest)) return kTrustBadDigest;
   if (!EqualBytes(digest, indirect.digest.data(), int(indirect.digest.size()))) return kTrustBadDigest;
-  return VerifyChain(signer, certs, verdict);
+
+  std::optional<time_t> signed_at;
+  const int32_t timestamp = VerifyTimestamp(p7, si, &signed_at);
+  if (timestamp != kTrustOk) return timestamp;
+  verdict->has_signer = true;
+  return BuildChain(signer, certs, Usage::kCodeSigning, signed_at, &verdict->chain);
 }
 
 Pkcs7Ptr ParsePkcs7(const unsigned char* der, long size) {
   if (size <= 0) return nullptr;
   const unsigned char* p = der;
   return Pkcs7Ptr(d2i_PKCS7(nullptr, &p, size));
+}
+
+// The PKCS#7 of a certificate-table entry, when the entry holds one and
+// nothing after it but zero padding.
+Pkcs7Ptr ParseTableEntry(std::span<const uint8_t> entry) {
+  if (entry.empty()) return nullptr;
+  const unsigned char* p = entry.data();
+  Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, long(entry.size())));
+  if (!p7 || std::any_of(p, entry.data() + entry.size(), [](uint8_t b) { return b != 0; })) return nullptr;
+  return p7;
 }
 
 // The DER of each nested signature in the primary signer's unauthenticated
@@ -464,10 +650,14 @@ AuthenticodeVerdict VerifyAuthenticodeImage(const uint8_t* data, size_t size, ui
   verdict.status = LocateSignature(std::span<const uint8_t>(data, size), &image);
   if (verdict.status != kTrustOk) return verdict;
 
-  Pkcs7Ptr primary = ParsePkcs7(image.pkcs7.data(), long(image.pkcs7.size()));
-  if (!primary) {
-    verdict.status = kTrustBadSignatureFormat;
-    return verdict;
+  Pkcs7Ptr primary;
+  for (const std::span<const uint8_t> entry : image.entries) {
+    Pkcs7Ptr p7 = ParseTableEntry(entry);
+    if (!p7) {
+      verdict.status = kTrustBadSignatureFormat;
+      return verdict;
+    }
+    if (!primary) primary = std::move(p7);
   }
   std::vector<std::span<const unsigned char>> nested = NestedSignatures(primary.get());
   verdict.secondary_count = uint32_t(nested.size());

@@ -9,6 +9,23 @@
 // matches the content, and when the signer chains to a trust anchor of OpenSSL's
 // default verify paths (SSL_CERT_FILE / SSL_CERT_DIR choose them) with code
 // signing allowed along the chain. Revocation is not checked.
+//
+// As strict as WinVerifyTrust with its certificate padding check: the
+// certificate table must consist of well-formed entries (revision 2, PKCS#7
+// SignedData followed by nothing but zero padding) that fill it exactly, each
+// rounded up to 8 bytes; only the first entry is the signature. Chains holding
+// an RSA key below 1024 bits, or a certificate signed with MD5 (MD2, MD4), are
+// refused; a self-signed trust anchor's own signature is not relied upon and is
+// exempt from the digest rule.
+//
+// Timestamps: a signer's first timestamp, an Authenticode countersignature
+// (1.2.840.113549.1.9.6) or an RFC 3161 token (1.3.6.1.4.1.311.3.3.1) among its
+// unauthenticated attributes, must verify: its signature and message digest, its
+// digest of the signer's signature value, a time not later than now, and a
+// chain to a trust anchor allowing timestamping, valid at that time. The
+// signer's chain is then checked at the timestamp's time instead of now, so a
+// certificate that has expired since still passes. A timestamp that does not
+// verify refuses the signature.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +51,7 @@ enum TrustStatus : int32_t {
   kTrustBasicConstraints = static_cast<int32_t>(0x80096019),
   kTrustCertUntrusted = static_cast<int32_t>(0x800B0109),       // chain errors otherwise
   kTrustFileUnreadable = static_cast<int32_t>(0x80092003),
+  kTrustTimeStamp = static_cast<int32_t>(0x80096005),           // a timestamp does not verify
 };
 
 // Per-certificate error bits of a chain element (CERT_TRUST_STATUS dwErrorStatus).
@@ -48,6 +66,7 @@ enum ChainErrorBits : uint32_t {
   kChainInvalidBasicConstraints = 0x00000400,
   kChainInvalidNameConstraints = 0x00000800,
   kChainIsPartialChain = 0x00010000,
+  kChainHasWeakSignature = 0x00100000,  // with kChainIsNotSignatureValid: short RSA key or MD5
 };
 
 struct ChainElement {
