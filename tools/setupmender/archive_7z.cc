@@ -1,7 +1,6 @@
 #include "tools/setupmender/archive_7z.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -76,14 +75,15 @@ void PropVariantClear(PROPVARIANT* value, SysFreeStringFn free_string) {
 }
 
 HRESULT LastErrorResult() {
-  // On POSIX the thread's last system error is errno, in its Windows form.
+  // The thread's last system error in its Windows form (errno translated on
+  // POSIX).
   int32_t e = static_cast<int32_t>(platform::LastWinError());
   if (e == 0) return E_FAIL;
   if (e < 0) return e;
   return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(e) & 0xFFFFu));
 }
 
-HRESULT CMyUnknownImp::QueryInterfaceImp(const IID* iid, void** object, const IID& own,
+HRESULT ARCHIVE_7Z_CALL CMyUnknownImp::QueryInterfaceImp(const IID* iid, void** object, const IID& own,
                                          IUnknown* self) {
   *object = nullptr;
   if (*iid == IID_IUnknown || *iid == own) {
@@ -96,15 +96,15 @@ HRESULT CMyUnknownImp::QueryInterfaceImp(const IID* iid, void** object, const II
 
 // ---------------------------------------------------------------- InFileStream
 
-HRESULT InFileStream::QueryInterface(const IID* iid, void** object) {
+HRESULT ARCHIVE_7Z_CALL InFileStream::QueryInterface(const IID* iid, void** object) {
   return QueryInterfaceImp(iid, object, IID_IInStream, static_cast<IInStream*>(this));
 }
 
-HRESULT InFileStream::Read(void* data, uint32_t size, uint32_t* processed) {
+HRESULT ARCHIVE_7Z_CALL InFileStream::Read(void* data, uint32_t size, uint32_t* processed) {
   // The kit reads with an int count; larger requests are served in part.
   int want = static_cast<int>(std::min<uint32_t>(size, std::numeric_limits<int>::max()));
   if (processed) *processed = 0;
-  errno = 0;
+  ClearLastError();
   int count = file_.ReadAtCurrentPos(static_cast<char*>(data), want);
   if (count < 0) return LastErrorResult();
   // At the end of the file the count is 0: the library's handlers take a
@@ -113,11 +113,11 @@ HRESULT InFileStream::Read(void* data, uint32_t size, uint32_t* processed) {
   return S_OK;
 }
 
-HRESULT InFileStream::Seek(int64_t offset, uint32_t origin, uint64_t* new_position) {
+HRESULT ARCHIVE_7Z_CALL InFileStream::Seek(int64_t offset, uint32_t origin, uint64_t* new_position) {
   if (origin > 2) return STG_E_INVALIDFUNCTION;
   static constexpr base::File::Whence kWhence[] = {base::File::FROM_BEGIN, base::File::FROM_CURRENT,
                                                    base::File::FROM_END};
-  errno = 0;
+  ClearLastError();
   int64_t position = file_.Seek(kWhence[origin], offset);
   if (position < 0) return LastErrorResult();
   if (new_position) *new_position = static_cast<uint64_t>(position);
@@ -126,11 +126,11 @@ HRESULT InFileStream::Seek(int64_t offset, uint32_t origin, uint64_t* new_positi
 
 // -------------------------------------------------------------- InMemoryStream
 
-HRESULT InMemoryStream::QueryInterface(const IID* iid, void** object) {
+HRESULT ARCHIVE_7Z_CALL InMemoryStream::QueryInterface(const IID* iid, void** object) {
   return QueryInterfaceImp(iid, object, IID_IInStream, static_cast<IInStream*>(this));
 }
 
-HRESULT InMemoryStream::Read(void* data, uint32_t size, uint32_t* processed) {
+HRESULT ARCHIVE_7Z_CALL InMemoryStream::Read(void* data, uint32_t size, uint32_t* processed) {
   const size_t length = data_.size();
   if (processed) *processed = 0;
   // At or past the end (or for a request of zero bytes) nothing is read and
@@ -144,17 +144,17 @@ HRESULT InMemoryStream::Read(void* data, uint32_t size, uint32_t* processed) {
   return S_OK;
 }
 
-HRESULT InMemoryStream::Seek(int64_t offset, uint32_t origin, uint64_t* new_position) {
+HRESULT ARCHIVE_7Z_CALL InMemoryStream::Seek(int64_t offset, uint32_t origin, uint64_t* new_position) {
   return SeekMemory(&position_, data_.size(), offset, origin, new_position);
 }
 
 // ------------------------------------------------------------- OutMemoryStream
 
-HRESULT OutMemoryStream::QueryInterface(const IID* iid, void** object) {
+HRESULT ARCHIVE_7Z_CALL OutMemoryStream::QueryInterface(const IID* iid, void** object) {
   return QueryInterfaceImp(iid, object, IID_IOutStream, static_cast<IOutStream*>(this));
 }
 
-HRESULT OutMemoryStream::Write(const void* data, uint32_t size, uint32_t* processed) {
+HRESULT ARCHIVE_7Z_CALL OutMemoryStream::Write(const void* data, uint32_t size, uint32_t* processed) {
   const uint64_t end = static_cast<uint64_t>(position_) + size;
   if (end > kMaxOutSize) return E_OUTOFMEMORY;
   if (end > data_.size()) {
@@ -172,11 +172,11 @@ HRESULT OutMemoryStream::Write(const void* data, uint32_t size, uint32_t* proces
   return S_OK;
 }
 
-HRESULT OutMemoryStream::Seek(int64_t offset, uint32_t origin, uint64_t* new_position) {
+HRESULT ARCHIVE_7Z_CALL OutMemoryStream::Seek(int64_t offset, uint32_t origin, uint64_t* new_position) {
   return SeekMemory(&position_, data_.size(), offset, origin, new_position);
 }
 
-HRESULT OutMemoryStream::SetSize(uint64_t new_size) {
+HRESULT ARCHIVE_7Z_CALL OutMemoryStream::SetSize(uint64_t new_size) {
   try {
     data_.resize(static_cast<uint32_t>(new_size));
   } catch (const std::bad_alloc&) {

@@ -4,9 +4,9 @@
 //
 // The tables are declared here from the library's published interface layout:
 // every object starts with a pointer to its operation table, whose first three
-// slots are QueryInterface, AddRef and Release. The library built for Linux
-// gives IUnknown no virtual destructor (the library host checks this when it
-// loads the library), so none is declared here either.
+// slots are QueryInterface, AddRef and Release. Both the Linux and the Windows
+// library give IUnknown no virtual destructor (the library host checks this
+// when it loads the library), so none is declared here either.
 #pragma once
 
 #include <cstdint>
@@ -14,13 +14,24 @@
 
 #include "base/file.h"
 
+// The calling convention of the library's operations and exports: COM's
+// __stdcall on Windows (on x64 the one convention there is, named so that the
+// declarations say what the library expects), the default elsewhere.
+#ifdef _WIN32
+#define ARCHIVE_7Z_CALL __stdcall
+#else
+#define ARCHIVE_7Z_CALL
+#endif
+
 namespace archive_7z {
 
 using HRESULT = int32_t;
 using ULONG = uint32_t;
 using PROPID = uint32_t;
 using VARTYPE = uint16_t;
-// A library string: a NUL-terminated wchar_t string owned by the library.
+// A library string: a NUL-terminated wchar_t string owned by the library. On
+// Windows an OLE BSTR (16-bit text, allocated by oleaut32); on Linux the
+// library's own 32-bit wchar_t string.
 using BSTR = wchar_t*;
 
 inline constexpr HRESULT S_OK = 0;
@@ -58,6 +69,11 @@ inline constexpr VARTYPE VT_UI4 = 19;
 // Item property: the item's path inside the archive.
 inline constexpr PROPID kpidPath = 3;
 
+// A value the library fills in. The library copies whole values into the
+// caller's PROPVARIANT, so it must be as large as the library's: Windows'
+// PROPVARIANT also holds counted arrays (a 32-bit count and a pointer), which
+// make it 24 bytes on x64. The Linux library's has no such member and is 16
+// bytes; the larger value serves both.
 struct PROPVARIANT {
   VARTYPE vt;
   uint16_t reserved1;
@@ -67,67 +83,73 @@ struct PROPVARIANT {
     uint32_t ulVal;
     uint64_t uhVal;
     BSTR bstrVal;
+    struct {
+      uint32_t count;
+      void* elements;
+    } counted;
   };
 };
-static_assert(sizeof(PROPVARIANT) == 16, "PROPVARIANT layout of the library");
+static_assert(sizeof(PROPVARIANT) == 8 + 2 * sizeof(void*),
+              "PROPVARIANT as large as Windows' own");
 
-// The library's own string release ("SysFreeString").
-using SysFreeStringFn = void (*)(BSTR);
+// Releases a library string: oleaut32's SysFreeString on Windows, the
+// library's export of that name on Linux.
+using SysFreeStringFn = void(ARCHIVE_7Z_CALL*)(BSTR);
 
 // Frees the value's string when it holds one and leaves the value empty.
 void PropVariantClear(PROPVARIANT* value, SysFreeStringFn free_string);
 
 struct IUnknown {
-  virtual HRESULT QueryInterface(const IID* iid, void** object) = 0;
-  virtual ULONG AddRef() = 0;
-  virtual ULONG Release() = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL QueryInterface(const IID* iid, void** object) = 0;
+  virtual ULONG ARCHIVE_7Z_CALL AddRef() = 0;
+  virtual ULONG ARCHIVE_7Z_CALL Release() = 0;
 };
 
 struct ISequentialInStream : IUnknown {
-  virtual HRESULT Read(void* data, uint32_t size, uint32_t* processed) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL Read(void* data, uint32_t size, uint32_t* processed) = 0;
 };
 
 struct IInStream : ISequentialInStream {
-  virtual HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL Seek(int64_t offset, uint32_t origin, uint64_t* new_position) = 0;
 };
 
 struct ISequentialOutStream : IUnknown {
-  virtual HRESULT Write(const void* data, uint32_t size, uint32_t* processed) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL Write(const void* data, uint32_t size, uint32_t* processed) = 0;
 };
 
 struct IOutStream : ISequentialOutStream {
-  virtual HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) = 0;
-  virtual HRESULT SetSize(uint64_t new_size) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL Seek(int64_t offset, uint32_t origin, uint64_t* new_position) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL SetSize(uint64_t new_size) = 0;
 };
 
 struct IProgress : IUnknown {
-  virtual HRESULT SetTotal(uint64_t total) = 0;
-  virtual HRESULT SetCompleted(const uint64_t* completed) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL SetTotal(uint64_t total) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL SetCompleted(const uint64_t* completed) = 0;
 };
 
 struct IArchiveExtractCallback : IProgress {
-  virtual HRESULT GetStream(uint32_t index, ISequentialOutStream** out_stream,
+  virtual HRESULT ARCHIVE_7Z_CALL GetStream(uint32_t index, ISequentialOutStream** out_stream,
                             int32_t extract_mode) = 0;
-  virtual HRESULT PrepareOperation(int32_t extract_mode) = 0;
-  virtual HRESULT SetOperationResult(int32_t operation_result) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL PrepareOperation(int32_t extract_mode) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL SetOperationResult(int32_t operation_result) = 0;
 };
 
 // The library's handler interface, in its slot order. Only Open, GetProperty
 // and Extract are called; the other slots are declared to keep the layout.
 struct IInArchive : IUnknown {
-  virtual HRESULT Open(IInStream* stream, const uint64_t* max_check_start_position,
+  virtual HRESULT ARCHIVE_7Z_CALL Open(IInStream* stream, const uint64_t* max_check_start_position,
                        IUnknown* open_callback) = 0;
-  virtual HRESULT Close() = 0;
-  virtual HRESULT GetNumberOfItems(uint32_t* count) = 0;
-  virtual HRESULT GetProperty(uint32_t index, PROPID prop_id, PROPVARIANT* value) = 0;
-  virtual HRESULT Extract(const uint32_t* indices, uint32_t count, int32_t test_mode,
+  virtual HRESULT ARCHIVE_7Z_CALL Close() = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL GetNumberOfItems(uint32_t* count) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL GetProperty(uint32_t index, PROPID prop_id, PROPVARIANT* value) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL Extract(const uint32_t* indices, uint32_t count, int32_t test_mode,
                           IArchiveExtractCallback* callback) = 0;
-  virtual HRESULT GetArchiveProperty(PROPID prop_id, PROPVARIANT* value) = 0;
-  virtual HRESULT GetNumberOfProperties(uint32_t* count) = 0;
-  virtual HRESULT GetPropertyInfo(uint32_t index, BSTR* name, PROPID* prop_id,
+  virtual HRESULT ARCHIVE_7Z_CALL GetArchiveProperty(PROPID prop_id, PROPVARIANT* value) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL GetNumberOfProperties(uint32_t* count) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL GetPropertyInfo(uint32_t index, BSTR* name, PROPID* prop_id,
                                   VARTYPE* var_type) = 0;
-  virtual HRESULT GetNumberOfArchiveProperties(uint32_t* count) = 0;
-  virtual HRESULT GetArchivePropertyInfo(uint32_t index, BSTR* name, PROPID* prop_id,
+  virtual HRESULT ARCHIVE_7Z_CALL GetNumberOfArchiveProperties(uint32_t* count) = 0;
+  virtual HRESULT ARCHIVE_7Z_CALL GetArchivePropertyInfo(uint32_t index, BSTR* name, PROPID* prop_id,
                                          VARTYPE* var_type) = 0;
 };
 
@@ -135,6 +157,10 @@ struct IInArchive : IUnknown {
 // error e: 0 gives E_FAIL, a positive e 0x80070000 | (e & 0xFFFF), a negative
 // e itself.
 HRESULT LastErrorResult();
+
+// Sets the thread's last system error to 0 (errno on POSIX, SetLastError on
+// Windows), so that a failure that sets none gives E_FAIL.
+void ClearLastError();
 
 // The reference count of every object handed to the library. A plain counter:
 // the library calls it from one thread. The object's table supplies AddRef
@@ -164,11 +190,11 @@ class InFileStream final : public IInStream, public CMyUnknownImp {
   InFileStream() = default;
   base::File& file() { return file_; }
 
-  HRESULT QueryInterface(const IID* iid, void** object) override;
-  ULONG AddRef() override { return AddRefImp(); }
-  ULONG Release() override { return ReleaseImp(); }
-  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override;
-  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override;
+  HRESULT ARCHIVE_7Z_CALL QueryInterface(const IID* iid, void** object) override;
+  ULONG ARCHIVE_7Z_CALL AddRef() override { return AddRefImp(); }
+  ULONG ARCHIVE_7Z_CALL Release() override { return ReleaseImp(); }
+  HRESULT ARCHIVE_7Z_CALL Read(void* data, uint32_t size, uint32_t* processed) override;
+  HRESULT ARCHIVE_7Z_CALL Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override;
 
  private:
   base::File file_;
@@ -179,11 +205,11 @@ class InMemoryStream final : public IInStream, public CMyUnknownImp {
  public:
   InMemoryStream(const uint8_t* data, size_t size) : data_(data, data + size) {}
 
-  HRESULT QueryInterface(const IID* iid, void** object) override;
-  ULONG AddRef() override { return AddRefImp(); }
-  ULONG Release() override { return ReleaseImp(); }
-  HRESULT Read(void* data, uint32_t size, uint32_t* processed) override;
-  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override;
+  HRESULT ARCHIVE_7Z_CALL QueryInterface(const IID* iid, void** object) override;
+  ULONG ARCHIVE_7Z_CALL AddRef() override { return AddRefImp(); }
+  ULONG ARCHIVE_7Z_CALL Release() override { return ReleaseImp(); }
+  HRESULT ARCHIVE_7Z_CALL Read(void* data, uint32_t size, uint32_t* processed) override;
+  HRESULT ARCHIVE_7Z_CALL Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override;
 
  private:
   std::vector<uint8_t> data_;
@@ -195,12 +221,12 @@ class OutMemoryStream final : public IOutStream, public CMyUnknownImp {
  public:
   OutMemoryStream() = default;
 
-  HRESULT QueryInterface(const IID* iid, void** object) override;
-  ULONG AddRef() override { return AddRefImp(); }
-  ULONG Release() override { return ReleaseImp(); }
-  HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
-  HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override;
-  HRESULT SetSize(uint64_t new_size) override;
+  HRESULT ARCHIVE_7Z_CALL QueryInterface(const IID* iid, void** object) override;
+  ULONG ARCHIVE_7Z_CALL AddRef() override { return AddRefImp(); }
+  ULONG ARCHIVE_7Z_CALL Release() override { return ReleaseImp(); }
+  HRESULT ARCHIVE_7Z_CALL Write(const void* data, uint32_t size, uint32_t* processed) override;
+  HRESULT ARCHIVE_7Z_CALL Seek(int64_t offset, uint32_t origin, uint64_t* new_position) override;
+  HRESULT ARCHIVE_7Z_CALL SetSize(uint64_t new_size) override;
 
   const uint8_t* data() const { return data_.data(); }
   size_t size() const { return data_.size(); }

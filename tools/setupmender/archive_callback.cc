@@ -39,16 +39,16 @@ ArchiveExtractCallback::~ArchiveExtractCallback() {
   if (archive_) archive_->Release();
 }
 
-HRESULT ArchiveExtractCallback::QueryInterface(const IID* iid, void** object) {
+HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::QueryInterface(const IID* iid, void** object) {
   return QueryInterfaceImp(iid, object, IID_IArchiveExtractCallback,
                            static_cast<IArchiveExtractCallback*>(this));
 }
 
-HRESULT ArchiveExtractCallback::SetTotal(uint64_t) { return S_OK; }
-HRESULT ArchiveExtractCallback::SetCompleted(const uint64_t*) { return S_OK; }
-HRESULT ArchiveExtractCallback::PrepareOperation(int32_t) { return S_OK; }
+HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::SetTotal(uint64_t) { return S_OK; }
+HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::SetCompleted(const uint64_t*) { return S_OK; }
+HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::PrepareOperation(int32_t) { return S_OK; }
 
-HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream** out_stream,
+HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream** out_stream,
                                           int32_t extract_mode) {
   PROPVARIANT value;
   std::memset(&value, 0, sizeof value);
@@ -70,7 +70,7 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
   return S_OK;
 }
 
-HRESULT ArchiveExtractCallback::SetOperationResult(int32_t operation_result) {
+HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::SetOperationResult(int32_t operation_result) {
   if (operation_result != 0) {
     LOG(ERROR) << "Extract Error:" << operation_result;
     ++failed_items_;

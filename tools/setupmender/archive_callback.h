@@ -23,15 +23,15 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
                          ItemCallback item_callback);
   ~ArchiveExtractCallback() override;
 
-  HRESULT QueryInterface(const IID* iid, void** object) override;
-  ULONG AddRef() override { return AddRefImp(); }
-  ULONG Release() override { return ReleaseImp(); }
-  HRESULT SetTotal(uint64_t total) override;
-  HRESULT SetCompleted(const uint64_t* completed) override;
-  HRESULT GetStream(uint32_t index, ISequentialOutStream** out_stream,
+  HRESULT ARCHIVE_7Z_CALL QueryInterface(const IID* iid, void** object) override;
+  ULONG ARCHIVE_7Z_CALL AddRef() override { return AddRefImp(); }
+  ULONG ARCHIVE_7Z_CALL Release() override { return ReleaseImp(); }
+  HRESULT ARCHIVE_7Z_CALL SetTotal(uint64_t total) override;
+  HRESULT ARCHIVE_7Z_CALL SetCompleted(const uint64_t* completed) override;
+  HRESULT ARCHIVE_7Z_CALL GetStream(uint32_t index, ISequentialOutStream** out_stream,
                     int32_t extract_mode) override;
-  HRESULT PrepareOperation(int32_t extract_mode) override;
-  HRESULT SetOperationResult(int32_t operation_result) override;
+  HRESULT ARCHIVE_7Z_CALL PrepareOperation(int32_t extract_mode) override;
+  HRESULT ARCHIVE_7Z_CALL SetOperationResult(int32_t operation_result) override;
 
   // The items whose extraction the library reported as failed. The library's
   // Extract itself succeeds for a damaged or cut archive and reports the

@@ -30,8 +30,7 @@ ArchiveLibrary::LoadResult ArchiveLibrary::Load(std::u16string_view path) {
     Unload();
     return LoadResult::kNoCreateObject;
   }
-  sys_free_string_ = reinterpret_cast<SysFreeStringFn>(
-      base::GetFunctionPointerFromNativeLibrary(module_, "SysFreeString"));
+  sys_free_string_ = StringRelease(module_);
   if (!HasExpectedInterface()) {
     Unload();
     return LoadResult::kUnsupportedInterface;

@@ -1,6 +1,8 @@
 // Hosting the archive library "7z.dll": loading it from the tool's folder,
 // checking that its object layout is the one archive_7z.h declares, creating
-// its NSIS and ZIP handlers, and releasing its strings.
+// its NSIS and ZIP handlers, and releasing its strings. Where the string
+// release comes from differs between the builds (archive_library_posix.cc,
+// archive_library_win.cc); the rest is shared.
 #pragma once
 
 #include <string>
@@ -77,8 +79,15 @@ class ArchiveLibrary {
   SysFreeStringFn sys_free_string() const { return sys_free_string_; }
 
  private:
-  using CreateObjectFn = HRESULT (*)(const GUID* clsid, const GUID* iid, void** object);
-  using GetModulePropFn = HRESULT (*)(PROPID prop_id, PROPVARIANT* value);
+  using CreateObjectFn = HRESULT(ARCHIVE_7Z_CALL*)(const GUID* clsid, const GUID* iid,
+                                                   void** object);
+  using GetModulePropFn = HRESULT(ARCHIVE_7Z_CALL*)(PROPID prop_id, PROPVARIANT* value);
+
+  // The release of the strings `module` hands out: oleaut32's SysFreeString on
+  // Windows, where the library's strings are OLE BSTRs; the library's own
+  // export "SysFreeString" on Linux, where it allocates them itself. Null when
+  // there is none.
+  static SysFreeStringFn StringRelease(base::NativeLibrary module);
 
   // True when the library states that its IUnknown has no virtual destructor
   // (module property 0 is VT_UI4 0) and exports its string release.

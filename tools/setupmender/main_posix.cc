@@ -1,3 +1,4 @@
+// The entry point on POSIX: the arguments as the system hands them over (UTF-8).
 #include "base/command_line.h"
 #include "tools/setupmender/setupmender_main.h"
 

@@ -1,24 +1,21 @@
 #include "tools/setupmender/nsis_extractor.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
-#include <cstdio>
-#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 
 #include "base/file.h"
-#include "base/file_path.h"
 #include "base/logging.h"
 #include "base/md5.h"
 #include "platform/pe_image.h"
 #include "tools/setupmender/archive_7z.h"
 #include "tools/setupmender/archive_callback.h"
 #include "tools/setupmender/archive_library.h"
+#include "tools/setupmender/bin_output.h"
 
 namespace NsisExtractor {
 
@@ -191,15 +188,10 @@ bool ExtractSetupToBin(const std::u16string& setup_path, const std::u16string& b
     Fail(u"Open archive failed");
     return false;
   }
-  // A bin is written under a temporary sibling name and moved to the bin path
-  // only when the run succeeds, so the bin path never holds a cut or partly
-  // written bin (a damaged installer, a full disk). A path that names
-  // something other than a plain file (a folder, a device, a link) is opened
-  // as it is.
-  struct stat existing;
-  const bool in_place =
-      lstat(base::ToNative(bin_path).c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
-  const std::u16string partial_path = in_place ? bin_path : bin_path + u".partial";
+  // The bin is written aside and moved into place only when complete
+  // (bin_output.h).
+  const bool in_place = !WrittenAside(bin_path);
+  const std::u16string partial_path = in_place ? bin_path : PartialBinPath(bin_path);
   base::File bin(partial_path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
   if (!bin.IsValid()) {
     Fail(u"Open bin file failed #" + bin_path);
@@ -225,8 +217,7 @@ bool ExtractSetupToBin(const std::u16string& setup_path, const std::u16string& b
     if (run.write_failed) Fail(u"Write bin file failed #" + bin_path);
     return false;
   }
-  if (!in_place &&
-      std::rename(base::ToNative(partial_path).c_str(), base::ToNative(bin_path).c_str()) != 0) {
+  if (!in_place && !MoveIntoPlace(partial_path, bin_path)) {
     base::DeleteFile(partial_path, false);
     Fail(u"Write bin file failed #" + bin_path);
     return false;

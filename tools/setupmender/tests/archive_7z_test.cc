@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "base/file_path.h"
 #include "base/logging.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 #include "tools/setupmender/archive_callback.h"
 #include "tools/setupmender/archive_library.h"
+#include "tools/setupmender/tests/system_error.h"
 
 namespace archive_7z {
 namespace {
@@ -42,6 +44,12 @@ class LogCapture {
   std::vector<std::string> lines_;
   base::LogSink previous_ = nullptr;
 };
+
+#ifdef _WIN32
+constexpr HRESULT kNegativeSeekResult = static_cast<HRESULT>(0x80070083u);
+#else
+constexpr HRESULT kNegativeSeekResult = static_cast<HRESULT>(0x80070057u);
+#endif
 
 std::string Bytes(const OutMemoryStream& s) {
   return std::string(reinterpret_cast<const char*>(s.data()), s.size());
@@ -149,21 +157,29 @@ TEST(ArchiveStreams, FileReadAtEndSucceedsWithZeroBytesAndMissingFileFails) {
   EXPECT_EQ(s->Seek(-1, 2, &pos), S_OK);
   EXPECT_EQ(pos, 2u);
   EXPECT_EQ(s->Seek(0, 3, &pos), STG_E_INVALIDFUNCTION);
-  // A negative absolute position: the kit fails with EINVAL, ERROR_INVALID_PARAMETER.
-  EXPECT_EQ(s->Seek(-10, 0, &pos), static_cast<HRESULT>(0x80070057u));
+  // A negative absolute position fails with the system's code: EINVAL
+  // (ERROR_INVALID_PARAMETER) on POSIX, ERROR_NEGATIVE_SEEK on Windows.
+  EXPECT_EQ(s->Seek(-10, 0, &pos), kNegativeSeekResult);
 
   ScopedRef<InFileStream> closed(new InFileStream);
-  errno = 0;
+  ClearLastError();
   EXPECT_EQ(closed->Read(buf, 8, &got), E_FAIL);  // no file, last error 0
 }
 
-TEST(ArchiveStreams, LastErrorResultFromErrno) {
-  errno = 0;
-  EXPECT_EQ(LastErrorResult(), E_FAIL);
-  errno = ENOENT;
-  EXPECT_EQ(LastErrorResult(), static_cast<HRESULT>(0x80070002u));
-  errno = EACCES;
-  EXPECT_EQ(LastErrorResult(), static_cast<HRESULT>(0x80070005u));
+TEST(ArchiveStreams, LastErrorResultFromTheSystemsError) {
+  struct {
+    int posix_errno;
+    uint32_t windows_code;
+    HRESULT expected;
+  } cases[] = {
+      {0, 0, E_FAIL},
+      {ENOENT, 2, static_cast<HRESULT>(0x80070002u)},
+      {EACCES, 5, static_cast<HRESULT>(0x80070005u)},
+  };
+  for (const auto& c : cases) {
+    archive_7z_testing::SetLastSystemError(c.posix_errno, c.windows_code);
+    EXPECT_EQ(LastErrorResult(), c.expected) << c.windows_code;
+  }
 }
 
 TEST(ArchiveStreams, OutWriteAfterSeekPastEndFillsGapWithZeros) {
@@ -212,7 +228,7 @@ BSTR AllocTestString(const std::wstring& text) {
   std::wmemcpy(s, text.c_str(), text.size() + 1);
   return s;
 }
-void FreeTestString(BSTR s) {
+void ARCHIVE_7Z_CALL FreeTestString(BSTR s) {
   --g_live_strings;
   delete[] s;
 }
@@ -227,18 +243,18 @@ class FakeArchive final : public IInArchive, public CMyUnknownImp {
   };
   explicit FakeArchive(std::vector<Property> properties) : properties_(std::move(properties)) {}
 
-  HRESULT QueryInterface(const IID* iid, void** object) override {
+  HRESULT ARCHIVE_7Z_CALL QueryInterface(const IID* iid, void** object) override {
     return QueryInterfaceImp(iid, object, IID_IInArchive, this);
   }
-  ULONG AddRef() override { return AddRefImp(); }
-  ULONG Release() override { return ReleaseImp(); }
-  HRESULT Open(IInStream*, const uint64_t*, IUnknown*) override { return E_FAIL; }
-  HRESULT Close() override { return S_OK; }
-  HRESULT GetNumberOfItems(uint32_t* count) override {
+  ULONG ARCHIVE_7Z_CALL AddRef() override { return AddRefImp(); }
+  ULONG ARCHIVE_7Z_CALL Release() override { return ReleaseImp(); }
+  HRESULT ARCHIVE_7Z_CALL Open(IInStream*, const uint64_t*, IUnknown*) override { return E_FAIL; }
+  HRESULT ARCHIVE_7Z_CALL Close() override { return S_OK; }
+  HRESULT ARCHIVE_7Z_CALL GetNumberOfItems(uint32_t* count) override {
     *count = static_cast<uint32_t>(properties_.size());
     return S_OK;
   }
-  HRESULT GetProperty(uint32_t index, PROPID prop_id, PROPVARIANT* value) override {
+  HRESULT ARCHIVE_7Z_CALL GetProperty(uint32_t index, PROPID prop_id, PROPVARIANT* value) override {
     EXPECT_EQ(prop_id, kpidPath);
     const Property& p = properties_.at(index);
     value->vt = p.vt;
@@ -246,14 +262,14 @@ class FakeArchive final : public IInArchive, public CMyUnknownImp {
     if (p.vt == VT_UI4) value->ulVal = 7;
     return S_OK;
   }
-  HRESULT Extract(const uint32_t*, uint32_t, int32_t, IArchiveExtractCallback*) override {
+  HRESULT ARCHIVE_7Z_CALL Extract(const uint32_t*, uint32_t, int32_t, IArchiveExtractCallback*) override {
     return E_FAIL;
   }
-  HRESULT GetArchiveProperty(PROPID, PROPVARIANT*) override { return E_FAIL; }
-  HRESULT GetNumberOfProperties(uint32_t*) override { return E_FAIL; }
-  HRESULT GetPropertyInfo(uint32_t, BSTR*, PROPID*, VARTYPE*) override { return E_FAIL; }
-  HRESULT GetNumberOfArchiveProperties(uint32_t*) override { return E_FAIL; }
-  HRESULT GetArchivePropertyInfo(uint32_t, BSTR*, PROPID*, VARTYPE*) override { return E_FAIL; }
+  HRESULT ARCHIVE_7Z_CALL GetArchiveProperty(PROPID, PROPVARIANT*) override { return E_FAIL; }
+  HRESULT ARCHIVE_7Z_CALL GetNumberOfProperties(uint32_t*) override { return E_FAIL; }
+  HRESULT ARCHIVE_7Z_CALL GetPropertyInfo(uint32_t, BSTR*, PROPID*, VARTYPE*) override { return E_FAIL; }
+  HRESULT ARCHIVE_7Z_CALL GetNumberOfArchiveProperties(uint32_t*) override { return E_FAIL; }
+  HRESULT ARCHIVE_7Z_CALL GetArchivePropertyInfo(uint32_t, BSTR*, PROPID*, VARTYPE*) override { return E_FAIL; }
 
  private:
   std::vector<Property> properties_;
@@ -364,7 +380,12 @@ TEST_F(ExtractCallbackTest, AnswersOnlyItsInterfaces) {
 
 // -------------------------------------------------------------- library host
 
-std::u16string ToolLibrary() { return platform::Utf8ToUtf16(ToolDir() + "/7z.dll"); }
+std::u16string ToolLibrary() { return base::JoinPath(platform::Utf8ToUtf16(ToolDir()), u"7z.dll"); }
+
+// A stand-in library built beside the test program.
+std::u16string FakeLibrary(const char* name) {
+  return base::JoinPath(base::GetExeDir(), platform::Utf8ToUtf16(name));
+}
 
 TEST(ArchiveLibraryHost, LoadsTheToolFoldersLibraryAndCreatesBothHandlers) {
   ArchiveLibrary library;
@@ -382,14 +403,73 @@ TEST(ArchiveLibraryHost, LoadsTheToolFoldersLibraryAndCreatesBothHandlers) {
   EXPECT_FALSE(library.CreateHandler(unknown));
 }
 
+// A ZIP archive of one stored member, laid out by hand: local header, data,
+// central directory, end record.
+std::string StoredZip(const std::string& name, const std::string& data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : data) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  crc = ~crc;
+  std::string out;
+  auto le = [&out](uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+  };
+  const uint32_t size = static_cast<uint32_t>(data.size());
+  const uint32_t name_size = static_cast<uint32_t>(name.size());
+  le(0x04034b50, 4), le(10, 2), le(0, 2), le(0, 2), le(0, 4), le(crc, 4), le(size, 4),
+      le(size, 4), le(name_size, 2), le(0, 2);
+  out += name + data;
+  const uint32_t directory = static_cast<uint32_t>(out.size());
+  le(0x02014b50, 4), le(20, 2), le(10, 2), le(0, 2), le(0, 2), le(0, 4), le(crc, 4), le(size, 4),
+      le(size, 4), le(name_size, 2), le(0, 2), le(0, 2), le(0, 2), le(0, 2), le(0, 4), le(0, 4);
+  out += name;
+  const uint32_t directory_size = static_cast<uint32_t>(out.size()) - directory;
+  le(0x06054b50, 4), le(0, 2), le(0, 2), le(1, 2), le(1, 2), le(directory_size, 4),
+      le(directory, 4), le(0, 2);
+  return out;
+}
+
+TEST(ArchiveLibraryHost, ValuesTheLibraryFillsInStayInsideThePropVariant) {
+  // The Windows library copies whole values of its own PROPVARIANT, 24 bytes
+  // on x64; a smaller value would let it write past the caller's.
+  ArchiveLibrary library;
+  ASSERT_EQ(library.Load(ToolLibrary()), ArchiveLibrary::LoadResult::kOk);
+  ScopedRef<IInArchive> zip = library.CreateHandler(CLSID_ZipHandler);
+  ASSERT_TRUE(zip);
+  const std::string archive = StoredZip("dir/member.txt", "member bytes");
+  ScopedRef<InMemoryStream> stream(
+      new InMemoryStream(reinterpret_cast<const uint8_t*>(archive.data()), archive.size()));
+  const uint64_t max_start = 0x800000;
+  ASSERT_EQ(zip->Open(stream.get(), &max_start, nullptr), S_OK);
+  struct {
+    PROPVARIANT value;
+    uint8_t guard[16];
+  } box;
+  std::memset(&box, 0xAB, sizeof box);
+  std::memset(&box.value, 0, sizeof box.value);
+  ASSERT_EQ(zip->GetProperty(0, kpidPath, &box.value), S_OK);
+  ASSERT_EQ(box.value.vt, VT_BSTR);
+  // The library's own separator: "\" on Windows, "/" on Linux.
+  std::u16string path = platform::WideToUtf16(box.value.bstrVal);
+  for (char16_t& c : path) {
+    if (c == u'/') c = u'\\';
+  }
+  EXPECT_EQ(path, u"dir\\member.txt");
+  library.ClearValue(&box.value);
+  EXPECT_EQ(box.value.vt, VT_EMPTY);
+  for (uint8_t byte : box.guard) EXPECT_EQ(byte, 0xAB);
+}
+
 TEST(ArchiveLibraryHost, RefusesMissingAndForeignLibraries) {
   ArchiveLibrary library;
   TempDir dir;
-  EXPECT_EQ(library.Load(platform::Utf8ToUtf16(dir.Join("7z.dll"))),
+  EXPECT_EQ(library.Load(base::JoinPath(platform::Utf8ToUtf16(dir.path()), u"7z.dll")),
             ArchiveLibrary::LoadResult::kNotFound);
-  EXPECT_EQ(library.Load(platform::Utf8ToUtf16(FAKE_LIBRARY_NO_CREATE_OBJECT)),
+  EXPECT_EQ(library.Load(FakeLibrary(FAKE_LIBRARY_NO_CREATE_OBJECT)),
             ArchiveLibrary::LoadResult::kNoCreateObject);
-  EXPECT_EQ(library.Load(platform::Utf8ToUtf16(FAKE_LIBRARY_OTHER_LAYOUT)),
+  EXPECT_EQ(library.Load(FakeLibrary(FAKE_LIBRARY_OTHER_LAYOUT)),
             ArchiveLibrary::LoadResult::kUnsupportedInterface);
   EXPECT_FALSE(library.CreateHandler(CLSID_NsisHandler));
 }

@@ -1,0 +1,27 @@
+#include "tools/setupmender/bin_output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "base/file_path.h"
+
+namespace NsisExtractor {
+
+std::u16string PartialBinPath(const std::u16string& bin_path) { return bin_path + u".partial"; }
+
+bool WrittenAside(const std::u16string& bin_path) {
+  const std::string path = base::ToNative(bin_path);
+  struct stat existing;
+  if (lstat(path.c_str(), &existing) != 0) return true;
+  // A file the owner may not write is refused by the open, as it would be
+  // without the detour.
+  return S_ISREG(existing.st_mode) && access(path.c_str(), W_OK) == 0;
+}
+
+bool MoveIntoPlace(const std::u16string& partial_path, const std::u16string& bin_path) {
+  return std::rename(base::ToNative(partial_path).c_str(), base::ToNative(bin_path).c_str()) == 0;
+}
+
+}  // namespace NsisExtractor

@@ -1,0 +1,36 @@
+#include "tools/setupmender/bin_output.h"
+
+#include <windows.h>
+
+namespace NsisExtractor {
+namespace {
+
+const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
+
+}  // namespace
+
+std::u16string PartialBinPath(const std::u16string& bin_path) { return bin_path + u".partial"; }
+
+bool WrittenAside(const std::u16string& bin_path) {
+  const DWORD attributes = GetFileAttributesW(Wide(bin_path));
+  if (attributes == INVALID_FILE_ATTRIBUTES) return true;
+  // Creating over a read-only, hidden or system file is refused; so is a
+  // folder. A link is written through.
+  constexpr DWORD kInPlace = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                             FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                             FILE_ATTRIBUTE_SYSTEM;
+  if (attributes & kInPlace) return false;
+  // A device ("NUL", "\\.\...") answers with attributes too.
+  HANDLE handle = CreateFileW(Wide(bin_path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return true;
+  const bool disk_file = GetFileType(handle) == FILE_TYPE_DISK;
+  CloseHandle(handle);
+  return disk_file;
+}
+
+bool MoveIntoPlace(const std::u16string& partial_path, const std::u16string& bin_path) {
+  return MoveFileExW(Wide(partial_path), Wide(bin_path), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+}  // namespace NsisExtractor
