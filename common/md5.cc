@@ -1,10 +1,7 @@
 #include "common/md5.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <bit>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -121,29 +118,36 @@ void Transform(uint32_t state[4], const uint8_t* block) {
 
 #undef MD5_STEP
 
-// Reads a file through its descriptor, closing it when done.
+// Reads a file with the runtime library's binary stream, closing it when done.
 class FileReader {
  public:
-  explicit FileReader(const t_str& path)
-      : fd_(open(platform::Utf16ToUtf8(std::u16string_view(path.Text(), path.Length())).c_str(),
-                 O_RDONLY | O_CLOEXEC)) {}
+  explicit FileReader(const t_str& path) : file_(OpenForReading(path)) {}
   ~FileReader() {
-    if (fd_ >= 0) close(fd_);
+    if (file_) std::fclose(file_);
   }
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return file_ != nullptr; }
   // Bytes read (0 at the end of the file), or -1 on a read error.
-  ssize_t Read(uint8_t* buffer, size_t size) {
-    for (;;) {
-      ssize_t n = read(fd_, buffer, size);
-      if (n >= 0 || errno != EINTR) return n;
-    }
+  int64_t Read(uint8_t* buffer, size_t size) {
+    size_t n = std::fread(buffer, 1, size, file_);
+    if (n == 0 && std::ferror(file_)) return -1;
+    return static_cast<int64_t>(n);
   }
 
  private:
-  int fd_;
+  static FILE* OpenForReading(const t_str& path) {
+#ifdef _WIN32
+    // The wide open: the path is UTF-16 as Windows takes it.
+    return _wfopen(reinterpret_cast<const wchar_t*>(path.Text()), L"rb");
+#else
+    // "e": not inherited by the programs this process starts.
+    return std::fopen(platform::Utf16ToUtf8(std::u16string_view(path.Text(), path.Length())).c_str(), "rbe");
+#endif
+  }
+
+  FILE* file_;
 };
 
 }  // namespace
@@ -202,7 +206,7 @@ bool Md5OfFile(const t_str& path, uint8_t digest[kMd5DigestSize]) {
   static constexpr size_t kChunk = 256 * 1024;
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[kChunk]);
   for (;;) {
-    ssize_t n = file.Read(buffer.get(), kChunk);
+    int64_t n = file.Read(buffer.get(), kChunk);
     if (n < 0) return false;
     if (n == 0) break;
     Md5Update(&context, buffer.get(), static_cast<size_t>(n));

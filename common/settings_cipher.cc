@@ -1,16 +1,13 @@
 #include "common/settings_cipher.h"
 
-#include <openssl/evp.h>
-#include <openssl/rand.h>
-
 #include <algorithm>
-#include <memory>
 
+#include "common/aes_cbc.h"
 #include "common/text_codec.h"
 
 namespace {
 
-constexpr size_t kBlock = 16;
+constexpr size_t kBlock = kAesBlockSize;
 
 // The key and initial chaining value are build settings, in hex.
 constexpr char kKeyHex[] = SETUPMENDER_SETTINGS_KEY_HEX;
@@ -30,21 +27,13 @@ void FromHex(const char (&hex)[N], uint8_t* out) {
   for (size_t i = 0; i + 1 < N; i += 2) out[i / 2] = uint8_t(HexValue(hex[i]) * 16 + HexValue(hex[i + 1]));
 }
 
-struct ContextFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-
 // One CBC chain over whole blocks, from the configured initial value.
 bool Cbc(bool encrypt, const uint8_t* in, size_t count, uint8_t* out) {
-  uint8_t key[32], iv[16];
+  uint8_t key[kAes256KeySize], iv[kAesBlockSize];
   FromHex(kKeyHex, key);
   FromHex(kIvHex, iv);
-  std::unique_ptr<EVP_CIPHER_CTX, ContextFree> ctx(EVP_CIPHER_CTX_new());
-  int n = 0;
-  bool ok = ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1 &&
-            EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1 &&
-            EVP_CipherUpdate(ctx.get(), out, &n, in, int(count)) == 1 && size_t(n) == count;
-  OPENSSL_cleanse(key, sizeof(key));
+  bool ok = Aes256Cbc(encrypt, key, iv, in, count, out);
+  WipeSecret(key, sizeof(key));
   return ok;
 }
 
@@ -55,7 +44,7 @@ bool EncipherSettings(const uint8_t* plaintext, size_t count, std::string* text)
   const size_t padded = (count & ~(kBlock - 1)) + kBlock;
   const uint8_t pad = uint8_t(padded - count);
   std::vector<uint8_t> clear(kBlock + padded, pad);
-  if (RAND_bytes(clear.data(), int(kBlock)) != 1) return false;
+  if (!RandomBytes(clear.data(), kBlock)) return false;
   if (count) std::copy(plaintext, plaintext + count, clear.begin() + kBlock);
   std::vector<uint8_t> cipher(clear.size());
   if (!Cbc(true, clear.data(), clear.size(), cipher.data())) return false;

@@ -36,7 +36,7 @@ bool BuildPermissiveAcl(t_acl* acl) {
   return true;
 }
 
-bool SetPermissiveAclByHandle(int fd) {
+bool SetPermissiveAclByHandle(t_osHandle fd) {
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0) return false;
   mode_t mode = st.st_mode & kPermissionBits;
@@ -56,7 +56,7 @@ bool GrantAccessByName(const t_str& name, t_objectType type, bool merge) {
   return wanted == mode || chmod(path.c_str(), wanted) == 0;
 }
 
-bool LabelLowByHandle(int fd) {
+bool LabelLowByHandle(t_osHandle fd) {
   struct stat st;
   return fd >= 0 && fstat(fd, &st) == 0;
 }

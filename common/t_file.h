@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "common/t_access.h"
 #include "common/t_mutex.h"
 #include "common/t_str.h"
 
@@ -39,17 +40,19 @@ class t_file {
   t_file& operator=(const t_file&) = delete;
 
   // Takes the path's lock (waiting for another holder), then opens the file,
-  // trying up to three times: a file refused for lack of write permission is
-  // given it and tried again. After a failure the lock stays held until Close.
+  // trying up to three times: a file refused as read-only is cleared and
+  // tried again at once, a file another program holds open without sharing
+  // (Windows) is tried again after 100 ms. After a failure the lock stays
+  // held until Close.
   bool Open(t_errorChain& chain, const t_str& path, int mode);
   // Opens the file up (writing modes), closes it and releases the path lock.
   void Close();
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return handle_ != kInvalidOsHandle; }
   const t_str& Path() const { return path_; }
 
  protected:
-  int fd_ = -1;
+  t_osHandle handle_ = kInvalidOsHandle;
   int mode_ = -1;
   t_str path_;
   t_path::t_mutex path_lock_;
@@ -145,8 +148,9 @@ class t_fileTextWrite {
 
 namespace t_path {
 
-// Gives the owner write permission on an existing file (what clearing the
-// read-only attribute is here); other objects are left alone.
+// Clears the read-only attribute (Windows: all of read-only, hidden and
+// system); on POSIX gives the owner write permission on an existing file and
+// leaves other objects alone.
 void ClearReadOnly(const t_str& path);
 
 // Creates the folder and its missing parents, each opened up.
@@ -155,7 +159,8 @@ bool MakeDirectory(t_errorChain& chain, const t_str& path);
 bool DeleteFile(t_errorChain& chain, const t_str& path);
 void DeleteFileQuiet(const t_str& path);
 // Moves a file over `target` (replacing it, creating its folder), copying
-// when the two are on different file systems, and syncs the target's folder.
+// when the two are on different file systems, and returns once the move is
+// on the disk.
 bool MoveFile(t_errorChain& chain, const t_str& source, const t_str& target);
 
 }  // namespace t_path

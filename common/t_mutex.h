@@ -1,6 +1,8 @@
 // Named mutexes shared by processes ("Local\..." objects), a mutex named after
 // a file path, critical sections with the same interface, and the scope guard
-// that releases a lock taken earlier.
+// that releases a lock taken earlier. On Windows the mutexes are kernel
+// mutexes, created open to every process of the session whatever its rights;
+// on POSIX they are the named-lock stand-in.
 #pragma once
 
 #include <atomic>
@@ -11,9 +13,11 @@
 
 #include "common/t_str.h"
 
+#ifndef _WIN32
 namespace platform {
 class NamedLock;
 }
+#endif
 
 class t_mutex {
  public:
@@ -70,7 +74,15 @@ class t_mutex {
   static void ObjectName(const char16_t* name, char16_t (&out)[kNameSize]);
 
  protected:
+  // Opens the object named name_ (or, unnamed, one of this process alone),
+  // creating it when it does not exist yet: 0, or the Windows error.
+  uint32_t OpenHandle(bool named);
+
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the kernel mutex (HANDLE)
+#else
   std::unique_ptr<platform::NamedLock> handle_;
+#endif
   char16_t name_[kNameSize] = {};
 };
 
@@ -106,7 +118,19 @@ class t_criticalSection : public t_mutex {
   void Release() override;
 
  private:
+  // The platform's section: made, deleted, entered, left. MakeSection gives
+  // 0 or the Windows error.
+  uint32_t MakeSection();
+  void DeleteSection();
+  void EnterSection();
+  void LeaveSection();
+
+#ifdef _WIN32
+  // A CRITICAL_SECTION, kept in place without the Windows headers.
+  alignas(void*) unsigned char section_[40] = {};
+#else
   std::optional<std::recursive_mutex> section_;
+#endif
   std::atomic<bool> initialised_{false};
 };
 

@@ -1,6 +1,8 @@
 // Path operations on t_str paths, the user's data folders with the product's
 // own folder under them, and the Windows version facts several decisions
-// depend on. On POSIX "/" is the separator and the root.
+// depend on. On Windows "\" is the separator and "X:\" a drive's root
+// ("X:" alone stands for it); forward slashes are no separators. On POSIX "/"
+// is the separator and the root.
 #pragma once
 
 #include <array>
@@ -27,8 +29,10 @@ struct t_osVersion {
 // False when the file has no readable version resource.
 bool ReadFileVersion(const t_str& path, t_version* file_version, t_version* product_version);
 
-// The version of the system. On POSIX the answer is that of current Windows,
-// 10.0, for both records.
+// The version of the system, as the system itself reports it (not the
+// version an application manifest makes it claim); both records get the same
+// major, minor and build. On POSIX the answer is that of current Windows,
+// 10.0.
 bool GetOsVersion(t_osVersion* version, t_osVersion* product_version);
 
 // Computed once per process from GetOsVersion; all false when it fails.
@@ -37,17 +41,30 @@ bool IsWindows8OrLater();
 bool IsWindows2000();
 
 // True for an existing folder; one trailing separator is ignored, and the root
-// is a folder whenever it can be examined.
+// (a drive root on Windows) is a folder whenever it can be examined.
 bool IsDirectory(const t_str& path);
 
-// The path up to its last separator; a separator at the start stays, so the
-// parent of "/a" and of "/" is "/", and the parent of "/a/" is "/a". False when
-// the path has no separator. `parent` may be `path` itself.
+// The path up to its last separator. On Windows the separator is looked for
+// from the end down to index 1 and must lie at index 2 or later; one right
+// after a colon stays, so the parent of "C:\a" and of "C:\" is "C:\", and
+// the parent of "C:\a\" is "C:\a"; "a\b" has none. On POSIX a separator at
+// the start stays, so the parent of "/a" and of "/" is "/". False when there
+// is no parent. `parent` may be `path` itself.
 bool GetParent(const t_str& path, t_str& parent);
 
-// The user's roaming application-data folder: $XDG_DATA_HOME when it holds an
-// absolute path, else $HOME/.local/share; fails without either. A last component "Application Data" is turned into its
-// sibling "AppData/Roaming".
+// True for a root: "X:\" (or "X:") on Windows, "/" on POSIX.
+bool IsRoot(const t_str& path);
+
+// The shell's application-data folder of the user: with `current` the folder
+// as it is now set, else the default one (SHGetFolderPathW with CSIDL_APPDATA
+// and SHGFP_TYPE_CURRENT or SHGFP_TYPE_DEFAULT on Windows; on POSIX
+// $XDG_DATA_HOME when it holds an absolute path, else $HOME/.local/share).
+bool ShellAppDataFolder(bool current, t_str& out);
+
+// The user's roaming application-data folder: the shell's current folder, else
+// its default one; fails without either. From Vista on, a last component
+// "Application Data" is turned into its sibling "AppData" + separator +
+// "Roaming".
 bool GetRoamingAppData(t_errorChain& chain, t_str& out);
 
 // The folder in which low-integrity processes may write: the first of
@@ -55,8 +72,8 @@ bool GetRoamingAppData(t_errorChain& chain, t_str& out);
 // roaming folder itself.
 bool GetUserDataFolder(t_errorChain& chain, t_str& out);
 
-// The product's per-user data folder, the user data folder followed by
-// "/TorvaPy". Found once per process; after a failure every later call fails.
+// The product's per-user data folder, the user data folder followed by the
+// separator and "TorvaPy". Found once per process; after a failure every later call fails.
 bool GetProductDataFolder(t_errorChain& chain, t_str& out);
 
 // Forgets the product data folder and its failure, so tests can look it up

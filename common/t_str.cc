@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/file_path.h"
 #include "common/allocator.h"
 #include "platform/win_error.h"
 
@@ -12,7 +13,7 @@ namespace {
 
 using BlockAllocator = common::allocator<uint8_t>;
 
-constexpr char16_t kSeparator = u'/';
+constexpr char16_t kSeparator = base::kPathSeparator;
 
 uint32_t TextLength(const char16_t* text) {
   const char16_t* end = text;
