@@ -2,12 +2,14 @@
 
 #include <memory>
 
-#include "platform/text.h"
-
 namespace base {
-namespace {
 
-std::unique_ptr<CommandLine> g_current;
+std::unique_ptr<CommandLine>& CommandLine::Current() {
+  static std::unique_ptr<CommandLine> current;
+  return current;
+}
+
+namespace {
 
 bool IsWhitespace(char16_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -57,15 +59,10 @@ CommandLine::CommandLine(const std::vector<std::u16string>& argv) {
   }
 }
 
-void CommandLine::Init(int argc, const char* const* argv) {
-  std::vector<std::u16string> args;
-  for (int i = 0; i < argc; ++i) args.push_back(platform::Utf8ToUtf16(argv[i]));
-  g_current = std::make_unique<CommandLine>(args);
-}
-
 const CommandLine& CommandLine::ForCurrentProcess() {
-  if (!g_current) g_current = std::make_unique<CommandLine>(std::vector<std::u16string>{});
-  return *g_current;
+  std::unique_ptr<CommandLine>& current = Current();
+  if (!current) current = std::make_unique<CommandLine>(std::vector<std::u16string>{});
+  return *current;
 }
 
 bool CommandLine::HasSwitch(std::string_view name) const {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,11 @@ class CommandLine {
   // `argv` includes the program as its first element.
   explicit CommandLine(const std::vector<std::u16string>& argv);
 
-  // Builds the process-wide object once from main's arguments (UTF-8).
+  // Builds the process-wide object once. On POSIX from main's arguments
+  // (UTF-8). On Windows from the process's own UTF-16 command line
+  // (GetCommandLineW) split by the CommandLineToArgvW rules, since main's
+  // arguments are already narrowed to the ANSI code page; `argc` and `argv`
+  // are not used there.
   static void Init(int argc, const char* const* argv);
   static const CommandLine& ForCurrentProcess();
 
@@ -30,6 +35,9 @@ class CommandLine {
   const std::vector<std::u16string>& positional() const { return positional_; }
 
  private:
+  // The process-wide object; null until Init or ForCurrentProcess.
+  static std::unique_ptr<CommandLine>& Current();
+
   std::map<std::u16string, std::u16string> switches_;
   std::vector<std::u16string> positional_;
 };

@@ -1,7 +1,9 @@
-// The kit's file object and whole-file helpers.
+// The kit's file object and whole-file helpers: CreateFileW and friends on
+// Windows, open(2) and friends on POSIX.
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -19,7 +21,9 @@ class File {
 
   File() = default;
   // A path with a ".." component is refused (error ERROR_ACCESS_DENIED), as is
-  // a folder opened for reading.
+  // a folder. On Windows a file opened for reading lets other openers read and
+  // write it (FILE_SHARE_READ | FILE_SHARE_WRITE), and one opened for writing
+  // lets them read it (FILE_SHARE_READ).
   File(std::u16string_view path, uint32_t flags);
   ~File();
   File(File&& other) noexcept;
@@ -27,7 +31,7 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  bool IsValid() const { return fd_ >= 0; }
+  bool IsValid() const { return handle_ != kInvalidHandle; }
   // The Windows error code of the failed open; 0 when open.
   uint32_t error() const { return error_; }
 
@@ -41,12 +45,21 @@ class File {
   void Close();
 
  private:
-  int fd_ = -1;
+#ifdef _WIN32
+  // A HANDLE; null while closed (INVALID_HANDLE_VALUE is never kept).
+  using Handle = void*;
+  static constexpr Handle kInvalidHandle = nullptr;
+#else
+  using Handle = int;
+  static constexpr Handle kInvalidHandle = -1;
+#endif
+  Handle handle_ = kInvalidHandle;
   uint32_t error_ = 0;
 };
 
 // Deletes a file, or a folder with everything in it when `recursive`. A path
-// that does not exist counts as deleted.
+// that does not exist counts as deleted. Links (and on Windows junctions) are
+// removed themselves, never followed.
 bool DeleteFile(std::u16string_view path, bool recursive);
 
 bool PathExists(std::u16string_view path);

@@ -1,4 +1,6 @@
-// Paths as UTF-16 text. On POSIX "/" is the separator and the root.
+// Paths as UTF-16 text. On Windows "\" is the separator ("/" is accepted as
+// one too, as the system does) and "X:\" a root; on POSIX "/" is the
+// separator and the root.
 #pragma once
 
 #include <string>
@@ -6,14 +8,24 @@
 
 namespace base {
 
+#ifdef _WIN32
+inline constexpr char16_t kPathSeparator = u'\\';
+inline constexpr std::u16string_view kPathSeparators = u"\\/";
+// The form the system's wide-character calls take.
+using NativePath = std::wstring;
+#else
 inline constexpr char16_t kPathSeparator = u'/';
+inline constexpr std::u16string_view kPathSeparators = u"/";
+// The form the system's calls take: UTF-8.
+using NativePath = std::string;
+#endif
 
 // The folder that holds the running executable; empty when it cannot be found.
 std::u16string GetExeDir();
 
 // `dir` and `name` with exactly one separator between them: trailing separators
-// of `dir` are dropped and one is inserted, except after the root, whose own
-// separator stays the only one. An empty `dir` gives `name`.
+// of `dir` are dropped and one kPathSeparator is inserted, except after the
+// root, whose own separator stays the only one. An empty `dir` gives `name`.
 std::u16string JoinPath(std::u16string_view dir, std::u16string_view name);
 
 // The last component, trailing separators ignored ("/a/b/" gives "b").
@@ -27,7 +39,8 @@ std::u16string AddExtension(std::u16string_view path, std::u16string_view extens
 // True when one of the path's components is exactly "..".
 bool HasParentReference(std::u16string_view path);
 
-// UTF-8 form for the operating system.
-std::string ToNative(std::u16string_view path);
+// The path in the form the system's calls take: UTF-16 as wchar_t on Windows,
+// UTF-8 on POSIX.
+NativePath ToNative(std::u16string_view path);
 
 }  // namespace base

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "base/file_path.h"
 #include "platform/win_error.h"
@@ -35,28 +34,14 @@ File::File(std::u16string_view path, uint32_t flags) {
     ::close(fd);
     return;
   }
-  fd_ = fd;
-}
-
-File::~File() { Close(); }
-
-File::File(File&& other) noexcept : fd_(other.fd_), error_(other.error_) { other.fd_ = -1; }
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    Close();
-    fd_ = other.fd_;
-    error_ = other.error_;
-    other.fd_ = -1;
-  }
-  return *this;
+  handle_ = fd;
 }
 
 int File::ReadAtCurrentPos(char* data, int size) {
-  if (fd_ < 0 || size < 0) return -1;
+  if (handle_ < 0 || size < 0) return -1;
   int total = 0;
   while (total < size) {
-    ssize_t n = ::read(fd_, data + total, static_cast<size_t>(size - total));
+    ssize_t n = ::read(handle_, data + total, static_cast<size_t>(size - total));
     if (n < 0) {
       if (errno == EINTR) continue;
       return total > 0 ? total : -1;
@@ -68,10 +53,10 @@ int File::ReadAtCurrentPos(char* data, int size) {
 }
 
 int File::WriteAtCurrentPos(const char* data, int size) {
-  if (fd_ < 0 || size < 0) return -1;
+  if (handle_ < 0 || size < 0) return -1;
   int total = 0;
   while (total < size) {
-    ssize_t n = ::write(fd_, data + total, static_cast<size_t>(size - total));
+    ssize_t n = ::write(handle_, data + total, static_cast<size_t>(size - total));
     if (n < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -82,21 +67,21 @@ int File::WriteAtCurrentPos(const char* data, int size) {
 }
 
 int64_t File::Seek(Whence whence, int64_t offset) {
-  if (fd_ < 0) return -1;
-  off_t r = ::lseek(fd_, static_cast<off_t>(offset), static_cast<int>(whence));
+  if (handle_ < 0) return -1;
+  off_t r = ::lseek(handle_, static_cast<off_t>(offset), static_cast<int>(whence));
   return r < 0 ? -1 : static_cast<int64_t>(r);
 }
 
 int64_t File::GetLength() const {
   struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) return -1;
+  if (handle_ < 0 || fstat(handle_, &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
 void File::Close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  if (handle_ >= 0) {
+    ::close(handle_);
+    handle_ = -1;
   }
 }
 
@@ -125,21 +110,6 @@ bool PathExists(std::u16string_view path) {
 bool DirectoryExists(std::u16string_view path) {
   struct stat st {};
   return stat(ToNative(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool ContentsEqual(std::u16string_view a, std::u16string_view b) {
-  File fa(a, File::FLAG_OPEN | File::FLAG_READ);
-  File fb(b, File::FLAG_OPEN | File::FLAG_READ);
-  if (!fa.IsValid() || !fb.IsValid()) return false;
-  constexpr int kBlock = 2056;
-  char ba[kBlock], bb[kBlock];
-  for (;;) {
-    int na = fa.ReadAtCurrentPos(ba, kBlock);
-    int nb = fb.ReadAtCurrentPos(bb, kBlock);
-    if (na < 0 || nb < 0 || na != nb) return false;
-    if (std::memcmp(ba, bb, static_cast<size_t>(na)) != 0) return false;
-    if (na < kBlock) return true;  // both reached the end together
-  }
 }
 
 }  // namespace base

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/logging_platform.h"
 #include "platform/text.h"
 
 namespace base {
@@ -28,9 +29,7 @@ std::string SeverityName(LogSeverity severity) {
 
 std::string FormatLogLine(LogSeverity severity, std::string_view file, int line,
                           std::string_view message, int64_t now_ms) {
-  time_t seconds = static_cast<time_t>(now_ms / 1000);
-  struct tm local {};
-  localtime_r(&seconds, &local);
+  const std::tm local = logging_internal::LocalTime(static_cast<std::time_t>(now_ms / 1000));
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "%02d%02d/%02d%02d%02d.%03d", local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
@@ -47,7 +46,7 @@ std::string FormatLogLine(LogSeverity severity, std::string_view file, int line,
   out += std::to_string(line);
   out += ")] ";
   out += message;
-  out += '\n';
+  out += logging_internal::kLineEnd;
   return out;
 }
 
@@ -58,7 +57,11 @@ LogSink SetLogSinkForTesting(LogSink sink) {
 }
 
 LogMessage::LogMessage(const char* file, int line, LogSeverity severity)
-    : file_(file), line_(line), severity_(severity), saved_errno_(errno) {}
+    : file_(file),
+      line_(line),
+      severity_(severity),
+      saved_errno_(errno),
+      saved_last_error_(logging_internal::SaveLastError()) {}
 
 LogMessage::~LogMessage() {
   if (severity_ >= LOG_ERROR) {
@@ -69,11 +72,11 @@ LogMessage::~LogMessage() {
     if (g_sink) {
       g_sink(text);
     } else {
-      std::fwrite(text.data(), 1, text.size(), stderr);
-      std::fflush(stderr);
+      logging_internal::WriteToStandardError(text);
     }
   }
   errno = saved_errno_;
+  logging_internal::RestoreLastError(saved_last_error_);
 }
 
 }  // namespace base

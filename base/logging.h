@@ -1,6 +1,8 @@
 // Diagnostic lines: "[MMDD/HHMMSS.mmm:SEVERITY:file.cc(123)] message".
 // ERROR and FATAL lines go to standard error, flushed line by line; INFO and
-// WARNING lines are composed but dropped. Writing a line leaves errno as it was.
+// WARNING lines are composed but dropped. A line ends with "\r\n" on Windows,
+// "\n" on POSIX. Writing a line leaves errno (and on Windows the thread's
+// last error, GetLastError) as it was.
 //
 //   LOG(ERROR) << "Open archive failed";
 //   LOG(ERROR) << u"ExtractSetupToBin Fail " << path;   // UTF-16 is written as UTF-8
@@ -46,6 +48,7 @@ class LogMessage {
   int line_;
   LogSeverity severity_;
   int saved_errno_;
+  uint32_t saved_last_error_;
   std::ostringstream stream_;
 };
 

@@ -1,4 +1,5 @@
-// The kit's MD5 (OpenSSL), for digests of in-memory data.
+// The kit's MD5 (BCrypt on Windows, OpenSSL on POSIX), for digests of
+// in-memory data.
 #pragma once
 
 #include <array>

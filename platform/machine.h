@@ -1,5 +1,6 @@
 // The machine this process runs on, as an IMAGE_FILE_MACHINE value: the
-// stand-in for the native-machine answer of IsWow64Process2.
+// native-machine answer of IsWow64Process2 on Windows, its stand-in from
+// `uname` on POSIX.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +15,23 @@ namespace platform {
 inline constexpr char kNativeMachineVariable[] = "SETUPMENDER_NATIVE_MACHINE";
 
 // The native machine: the value set by SetNativeMachineForTesting if any,
-// else SETUPMENDER_NATIVE_MACHINE if set and valid, else the machine `uname`
-// reports (MachineForUname). 0 (IMAGE_FILE_MACHINE_UNKNOWN) when none is known.
+// else SETUPMENDER_NATIVE_MACHINE if set and valid, else SystemNativeMachine.
+// 0 (IMAGE_FILE_MACHINE_UNKNOWN) when none is known.
 uint16_t NativeMachine();
 
-// The IMAGE_FILE_MACHINE value for a `uname -m` name: x86_64/amd64 0x8664,
-// i386 to i686 0x014C, aarch64/arm64 0xAA64, armv7* 0x01C4 (ARMNT), other
-// arm* 0x01C0, riscv64 0x5064, loongarch64 0x6264; 0 for others.
+// The machine the system reports. On Windows: IsWow64Process2, looked up at
+// run time in kernel32 (Windows 10 1511 and later); where it is missing or
+// fails, the processor architecture of GetNativeSystemInfo. On POSIX: the
+// machine `uname` reports (MachineForUname).
+uint16_t SystemNativeMachine();
+
+#ifndef _WIN32
+// POSIX only: the IMAGE_FILE_MACHINE value for a `uname -m` name:
+// x86_64/amd64 0x8664, i386 to i686 0x014C, aarch64/arm64 0xAA64, armv7*
+// 0x01C4 (ARMNT), other arm* 0x01C0, riscv64 0x5064, loongarch64 0x6264; 0 for
+// others.
 uint16_t MachineForUname(std::string_view name);
+#endif
 
 // Makes NativeMachine answer `machine`; std::nullopt restores the real answer.
 void SetNativeMachineForTesting(std::optional<uint16_t> machine);

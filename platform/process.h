@@ -1,9 +1,12 @@
-// Starting child processes, the stand-in for CreateProcessW and the wait for
-// its exit code. A command line is split by the CommandLineToArgvW rules and
-// the program is started with posix_spawn, never through a shell.
+// Starting child processes and waiting for their exit codes. On Windows the
+// command line goes to CreateProcessW exactly as the caller built it; on POSIX
+// it is split by the CommandLineToArgvW rules and the program is started with
+// posix_spawn. Never through a shell.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <cstdint>
 #include <optional>
@@ -25,6 +28,28 @@ namespace platform {
 // mark ("") gives one literal mark and ends the quoting; outside quotes it is
 // an empty piece; three marks give a literal mark.
 std::vector<std::u16string> SplitCommandLine(std::u16string_view command_line);
+
+#ifdef _WIN32
+// Windows only. Starts `command_line` with CreateProcessW: the program is the
+// command line's first argument by the rules above (a name without a folder
+// is looked up on PATH, with ".exe" added when it has no extension), and the
+// child gets the whole command line unchanged. It inherits this process's
+// environment, current folder and standard input, output and error, and no
+// other handle (where the system cannot limit inheritance to those, it
+// inherits every inheritable handle). With `hidden` its window starts hidden (SW_HIDE). The process
+// handle (the caller closes it with CloseProcess), or nothing with a Windows
+// error code in `error`.
+std::optional<void*> StartProcess(std::u16string_view command_line, bool hidden, uint32_t* error);
+
+// Waits without a time limit for the process to end and gives its exit code,
+// the 32-bit value GetExitCodeProcess gives (an exception code such as
+// 0xC0000005 stays as it is). False when the handle cannot be waited for.
+bool WaitForProcess(void* process, int32_t* exit_code);
+
+// Closes a handle StartProcess gave.
+void CloseProcess(void* process);
+#else
+// POSIX only from here on.
 
 // The environment variable naming the program that starts PE images.
 inline constexpr char kPeRunnerVariable[] = "SETUPMENDER_PE_RUNNER";
@@ -58,5 +83,6 @@ int32_t ExitCodeFromWaitStatus(int status);
 // Waits without a time limit for the child to end and gives its exit code.
 // False when the child cannot be waited for (not our child, already reaped).
 bool WaitForProcess(pid_t pid, int32_t* exit_code);
+#endif
 
 }  // namespace platform

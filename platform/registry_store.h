@@ -1,10 +1,15 @@
-// The registry on POSIX: one SQLite database per hive ("machine.db" for
-// HKEY_LOCAL_MACHINE, "user.db" for HKEY_CURRENT_USER). Key paths are
+// The registry: HKEY_LOCAL_MACHINE and HKEY_CURRENT_USER. Key paths are
 // backslash-separated UTF-16 texts below the hive's root ("" is the root);
 // key and value names compare without regard to case and keep the case they
-// were first stored with. Every write is one transaction, so several processes
-// may write at once: a writer waits for the others (busy timeout) instead of
-// failing. Results are Windows error codes (platform/win_error.h).
+// were first stored with. Results are Windows error codes
+// (platform/win_error.h).
+//
+// On Windows this is the system's registry through advapi32, in the native
+// view (this is a 64-bit program: HKEY_LOCAL_MACHINE\Software is the 64-bit
+// one). On POSIX it is one SQLite database per hive ("machine.db" for
+// HKEY_LOCAL_MACHINE, "user.db" for HKEY_CURRENT_USER); every write is one
+// transaction, so several processes may write at once: a writer waits for the
+// others (busy timeout) instead of failing.
 #pragma once
 
 #include <cstdint>
@@ -30,11 +35,13 @@ struct RegistryValue {
   std::string data;  // the stored bytes (REG_SZ: UTF-16LE with its NUL)
 };
 
-// The database file of a hive: $SETUPMENDER_REGISTRY_DIR/{machine,user}.db;
-// without that variable HKEY_CURRENT_USER lives under $XDG_DATA_HOME (or
-// ~/.local/share) and HKEY_LOCAL_MACHINE under /var/lib, each in a
-// "setupmender-registry" folder.
+#ifndef _WIN32
+// POSIX only: the database file of a hive:
+// $SETUPMENDER_REGISTRY_DIR/{machine,user}.db; without that variable
+// HKEY_CURRENT_USER lives under $XDG_DATA_HOME (or ~/.local/share) and
+// HKEY_LOCAL_MACHINE under /var/lib, each in a "setupmender-registry" folder.
 std::string RegistryHivePath(RegistryHive hive);
+#endif
 
 namespace registry {
 
@@ -62,7 +69,9 @@ uint32_t DeleteTree(RegistryHive hive, std::u16string_view key);
 
 // The key's direct subkeys (their stored case), sorted without regard to case.
 uint32_t EnumSubkeys(RegistryHive hive, std::u16string_view key, std::vector<std::u16string>* out);
-// The key's values in the order they were first stored.
+// The key's values in the order they were first stored (on Windows, the order
+// RegEnumValueW gives, which is that order on Windows; Wine gives them sorted
+// by name).
 uint32_t EnumValues(RegistryHive hive, std::u16string_view key, std::vector<RegistryValue>* out);
 
 }  // namespace registry

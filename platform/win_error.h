@@ -1,6 +1,7 @@
-// Windows error codes on POSIX. The platform layer reports failures as the
-// Windows codes the product's decisions are written against (ERROR_FILE_NOT_FOUND,
-// ERROR_ACCESS_DENIED, ...), translated from errno by one table.
+// Windows error codes. The platform layer reports failures as the Windows codes
+// the product's decisions are written against (ERROR_FILE_NOT_FOUND,
+// ERROR_ACCESS_DENIED, ...): on Windows they come from GetLastError(), on POSIX
+// they are translated from errno by one table.
 #pragma once
 
 #include <cstdint>
@@ -54,15 +55,25 @@ enum WinError : uint32_t {
   kErrorNoUnicodeTranslation = 1113,
 };
 
-// The Windows code for an errno value; unknown values give ERROR_GEN_FAILURE (31).
+#ifndef _WIN32
+// POSIX only: the Windows code for an errno value; unknown values give
+// ERROR_GEN_FAILURE (31).
 uint32_t WinErrorFromErrno(int err);
+#endif
 
-// The Windows code for the current errno.
+// The calling thread's last error: GetLastError() on Windows, the Windows code
+// for the current errno on POSIX.
 uint32_t LastWinError();
 
-// The system's text for a Windows code, as FormatMessage gives it for the
-// English system language, without a trailing line end; empty for codes the
-// table does not know.
+// The English text this layer carries for a Windows code, as FormatMessage
+// gives it for the English system language, without a trailing line end;
+// empty for codes it does not carry.
+std::u16string KnownWinErrorText(uint32_t code);
+
+// The system's text for a Windows code, without a trailing line end. On
+// Windows the system's own English message (FormatMessageW), else
+// KnownWinErrorText, else the system's message in its own language; on POSIX
+// KnownWinErrorText. Leaves the thread's last error as it was.
 std::u16string WinErrorText(uint32_t code);
 
 }  // namespace platform
