@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/file_path.h"
 #include "common/product_key.h"
 #include "common/t_file.h"
 #include "common/t_mutex.h"
@@ -11,8 +12,10 @@
 
 namespace {
 
-// The blocklist below the versioned product folder.
-constexpr char16_t kBlocklistFile[] = u"Data/tvim_cer.bin";
+// The blocklist below the versioned product folder: "Data", then the list.
+constexpr char16_t kBlocklistFolder[] = u"Data";
+constexpr char16_t kBlocklistName[] = u"tvim_cer.bin";
+constexpr char16_t kSeparator[] = {base::kPathSeparator, u'\0'};
 // The name the reference file is written under for the self-test.
 constexpr char16_t kSelfTestFile[] = u"temp.dll";
 
@@ -23,8 +26,10 @@ std::atomic<bool> g_self_test_passed{false};
 t_signChecker::t_signChecker() {
   t_str path;
   if (!GetProductFolder(path)) return;
-  if (path.Length() == 0 || path.Text()[path.Length() - 1] != u'/') path.Append(u"/");
-  path.Append(kBlocklistFile);
+  if (path.Length() == 0 || path.Text()[path.Length() - 1] != base::kPathSeparator) path.Append(kSeparator);
+  path.Append(kBlocklistFolder);
+  path.Append(kSeparator);
+  path.Append(kBlocklistName);
   if (!NamesFile(path.Text())) return;
   Load(path);
 }

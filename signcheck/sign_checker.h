@@ -1,7 +1,8 @@
 // t_signChecker: the signature check a rebuilt installer must pass before it
 // is started. Around the Authenticode verification it adds the machine-wide
 // switch, a self-test on the embedded reference file, and the product's digest
-// blocklist ("Data/tvim_cer.bin" below the versioned product folder).
+// blocklist ("Data\tvim_cer.bin" below the versioned product folder, with "/"
+// on POSIX).
 //
 // Codes of CheckFile: those of VerifyFileSignature, and
 //   12 the file's MD5 digest is on the blocklist

@@ -1,14 +1,23 @@
 // t_trustApi: the table of trust functions the signature verification calls,
-// with the request and provider structures they exchange. The functions have
-// the shape of their WinTrust and CryptoAPI namesakes; on this platform they
-// run on the Authenticode verifier of platform/authenticode.h, which is built
-// in, so loading the table cannot fail here. Every call through the table is
-// guarded: an exception raised inside marks the table as faulted, and a
-// faulted table makes no further calls.
+// with the request structures they exchange. The requests are laid out as
+// their WinTrust counterparts (WINTRUST_DATA, WINTRUST_FILE_INFO,
+// WINTRUST_SIGNATURE_SETTINGS), so the same request goes to the real
+// WinVerifyTrust on Windows and to the stand-in on POSIX:
+//
+//   Windows  Load finds WinVerifyTrust and the WTHelper functions in
+//            wintrust.dll and CertNameToStrW with the other CryptoAPI
+//            functions in crypt32.dll, both loaded from the system folder.
+//   POSIX    the functions run on the Authenticode verifier of
+//            platform/authenticode.h, which is built in, so loading cannot
+//            fail.
+//
+// Every call through the table is guarded: an exception raised inside (on
+// Windows also a structured exception, such as an access violation) marks the
+// table as faulted, and a faulted table makes no further calls.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 struct t_guid {
@@ -37,74 +46,84 @@ inline constexpr uint32_t kTrustRevocationCheckNone = 0x10;  // WTD_REVOCATION_C
 // WINTRUST_SIGNATURE_SETTINGS flags.
 inline constexpr uint32_t kTrustVerifySpecific = 1;      // WSS_VERIFY_SPECIFIC
 inline constexpr uint32_t kTrustGetSecondaryCount = 2;   // WSS_GET_SECONDARY_SIG_COUNT
-// Structure sizes the requests carry.
-inline constexpr uint32_t kTrustFileInfoSize = 16;
-inline constexpr uint32_t kTrustDataSizeWithoutSettings = 48;
-inline constexpr uint32_t kTrustDataSizeWithSettings = 52;
-inline constexpr uint32_t kTrustSignatureSettingsSize = 24;
 // CertNameToStrW arguments.
 inline constexpr uint32_t kX509AsnEncoding = 1;   // X509_ASN_ENCODING
 inline constexpr uint32_t kCertSimpleNameStr = 1; // CERT_SIMPLE_NAME_STR
 
-// WINTRUST_FILE_INFO
+// The state a verify call leaves behind until the close call releases it
+// (the hWVTStateData handle).
+struct t_trustState;
+
+// WINTRUST_FILE_INFO. The path is UTF-16 (LPCWSTR on Windows).
 struct t_trustFileInfo {
-  uint32_t size = kTrustFileInfoSize;
+  uint32_t size = 0;
   const char16_t* file_path = nullptr;
+  void* file_handle = nullptr;
+  const t_guid* known_subject = nullptr;
 };
 
 // WINTRUST_SIGNATURE_SETTINGS
 struct t_trustSignatureSettings {
-  uint32_t size = kTrustSignatureSettingsSize;
+  uint32_t size = 0;
   uint32_t index = 0;
   uint32_t flags = 0;
   uint32_t secondary_count = 0;  // filled by the verify call
+  uint32_t verified_index = 0;
+  const void* crypto_policy = nullptr;
 };
-
-// One certificate of a signer's chain (CRYPT_PROVIDER_CERT with its chain
-// element's dwErrorStatus).
-struct t_trustCertificate {
-  std::vector<uint8_t> encoded;  // DER
-  uint32_t error_status = 0;
-};
-
-// CRYPT_PROVIDER_SGNR: the signer's chain, the signing certificate first.
-struct t_trustSigner {
-  std::vector<t_trustCertificate> chain;
-};
-
-// CRYPT_PROVIDER_DATA: what a verify call found.
-struct t_trustProviderData {
-  bool has_signer = false;
-  t_trustSigner signer;
-};
-
-// The state a verify call leaves behind until the close call releases it.
-struct t_trustState;
 
 // WINTRUST_DATA
 struct t_trustData {
-  uint32_t size = kTrustDataSizeWithoutSettings;
+  uint32_t size = 0;
+  void* policy_callback_data = nullptr;
+  void* sip_client_data = nullptr;
   uint32_t ui_choice = kTrustUiNone;
   uint32_t revocation_checks = kTrustRevokeNone;
   uint32_t union_choice = kTrustChoiceFile;
   t_trustFileInfo* file = nullptr;
   uint32_t state_action = kTrustStateActionVerify;
   t_trustState* state = nullptr;
+  const char16_t* url_reference = nullptr;
   uint32_t prov_flags = 0;
+  uint32_t ui_context = 0;
   t_trustSignatureSettings* signature_settings = nullptr;  // only with the larger size
 };
+
+// The sizes the requests carry: each structure's extent on this build, which
+// is how the trust provider tells which fields a caller filled in. On a 32-bit
+// build they are 16, 48 (ending after the UI context), 52 and 24 bytes.
+inline constexpr uint32_t kTrustFileInfoSize = sizeof(t_trustFileInfo);
+inline constexpr uint32_t kTrustDataSizeWithoutSettings = offsetof(t_trustData, signature_settings);
+inline constexpr uint32_t kTrustDataSizeWithSettings = sizeof(t_trustData);
+inline constexpr uint32_t kTrustSignatureSettingsSize = sizeof(t_trustSignatureSettings);
+
+// CRYPT_PROVIDER_DATA, CRYPT_PROVIDER_SGNR and the encoded subject name a
+// certificate's name is rendered from (CERT_NAME_BLOB): the trust provider's
+// own structures on Windows, the stand-in's on POSIX. The verification reads
+// a signer's chain only through the functions below.
+struct t_trustProviderData;
+struct t_trustSigner;
+struct t_trustName;
+
+// Certificates in the signer's chain, the signing certificate first.
+uint32_t SignerChainLength(const t_trustSigner* signer);
+// The subject of chain certificate `i`, as CertNameToStr takes it.
+const t_trustName* SignerChainSubject(const t_trustSigner* signer, uint32_t i);
+// The trust status (dwErrorStatus of its chain element) of chain certificate
+// `i`; false when the provider recorded no chain element for it.
+bool SignerChainErrorStatus(const t_trustSigner* signer, uint32_t i, uint32_t* status);
 
 class t_trustApi {
  public:
   using WinVerifyTrustFn = int32_t (*)(void* window, const t_guid* action, t_trustData* data);
   using ProvDataFromStateDataFn = t_trustProviderData* (*)(t_trustState* state);
   using GetProvSignerFromChainFn = t_trustSigner* (*)(t_trustProviderData* data, uint32_t signer_index,
-                                                       bool counter_signer, uint32_t counter_index);
-  using CertNameToStrFn = uint32_t (*)(uint32_t encoding, const t_trustCertificate* certificate, uint32_t type,
-                                       char16_t* out, uint32_t out_size);
+                                                       int32_t counter_signer, uint32_t counter_index);
+  using CertNameToStrFn = uint32_t (*)(uint32_t encoding, const t_trustName* name, uint32_t type, char16_t* out,
+                                       uint32_t out_size);
 
   // Fills the table with the platform's trust functions; loaded() tells
-  // whether every function was found.
+  // whether the libraries and every function were found.
   void Load();
 
   bool loaded() const { return loaded_ != 0; }
@@ -115,7 +134,7 @@ class t_trustApi {
   t_trustProviderData* ProvDataFromStateData(t_trustState* state);
   t_trustSigner* GetProvSignerFromChain(t_trustProviderData* data, uint32_t signer_index, bool counter_signer,
                                         uint32_t counter_index);
-  uint32_t CertNameToStr(uint32_t encoding, const t_trustCertificate* certificate, uint32_t type, char16_t* out,
+  uint32_t CertNameToStr(uint32_t encoding, const t_trustName* name, uint32_t type, char16_t* out,
                          uint32_t out_size);
 
   // Sets the functions directly (the loaded flag when all four are given), so
@@ -134,11 +153,3 @@ class t_trustApi {
   GetProvSignerFromChainFn get_prov_signer_from_chain_ = nullptr;
   CertNameToStrFn cert_name_to_str_ = nullptr;
 };
-
-// The platform's trust functions, the ones Load puts into the table.
-int32_t TrustWinVerifyTrust(void* window, const t_guid* action, t_trustData* data);
-t_trustProviderData* TrustProvDataFromStateData(t_trustState* state);
-t_trustSigner* TrustGetProvSignerFromChain(t_trustProviderData* data, uint32_t signer_index, bool counter_signer,
-                                           uint32_t counter_index);
-uint32_t TrustCertNameToStr(uint32_t encoding, const t_trustCertificate* certificate, uint32_t type, char16_t* out,
-                            uint32_t out_size);

@@ -6,6 +6,7 @@
 #include "common/product_key.h"
 #include "common/t_path.h"
 #include "common/t_str.h"
+#include "signcheck/structured_guard.h"
 
 namespace {
 
@@ -22,7 +23,9 @@ struct Request {
   const t_trustApi& prototype;
 
   Request(const char16_t* path, const t_trustApi& table) : prototype(table) {
+    file.size = kTrustFileInfoSize;
     file.file_path = path;
+    settings.size = kTrustSignatureSettingsSize;
     data.file = &file;
   }
 
@@ -49,6 +52,29 @@ int CheckVerifiedSigner(t_trustApi& api, const Request& request) {
   return CheckSignerChain(signer, api);
 }
 
+// The publisher test on the signing certificate and the trust status of the
+// rest of the chain.
+int CheckChainOf(const t_trustSigner* signer, t_trustApi& api) {
+  const uint32_t length = SignerChainLength(signer);
+  if (length < 2) return kSignChainRefused;
+  for (uint32_t i = 0; i < length; ++i) {
+    t_str name;
+    const uint32_t n = api.CertNameToStr(kX509AsnEncoding, SignerChainSubject(signer, i), kCertSimpleNameStr,
+                                         name.GetBuffer(kNameBufferSize), kNameBufferSize);
+    if (n == 0 || !name.ReleaseBuffer()) return kSignNameNotRendered;
+    if (i == 0) {
+      if (!FindNoCase(name.Text(), name.Length(), kPublisherWord)) return kSignChainRefused;
+      if (!t_path::IsVistaOrLater()) return kSignOk;
+      continue;
+    }
+    uint32_t status = 0;
+    // A certificate without a chain element cannot be examined.
+    if (!SignerChainErrorStatus(signer, i, &status)) return kSignChainException;
+    if (status != 0) return kSignChainRefused;
+  }
+  return kSignOk;
+}
+
 bool ChoosesMultiSignaturePath() {
   static const bool multi = [] {
     t_path::t_osVersion file, product;
@@ -70,26 +96,11 @@ bool UsesMultiSignaturePath(uint32_t file_major, uint32_t file_minor, uint32_t p
 
 int CheckSignerChain(const t_trustSigner* signer, t_trustApi& api) {
   if (!signer) return kSignNoSigner;
-  try {
-    if (signer->chain.size() < 2) return kSignChainRefused;
-    for (size_t i = 0; i < signer->chain.size(); ++i) {
-      const t_trustCertificate& certificate = signer->chain[i];
-      t_str name;
-      const uint32_t n =
-          api.CertNameToStr(kX509AsnEncoding, &certificate, kCertSimpleNameStr, name.GetBuffer(kNameBufferSize),
-                            kNameBufferSize);
-      if (n == 0 || !name.ReleaseBuffer()) return kSignNameNotRendered;
-      if (i == 0) {
-        if (!FindNoCase(name.Text(), name.Length(), kPublisherWord)) return kSignChainRefused;
-        if (!t_path::IsVistaOrLater()) return kSignOk;
-      } else if (certificate.error_status != 0) {
-        return kSignChainRefused;
-      }
-    }
-    return kSignOk;
-  } catch (...) {
-    return kSignChainException;
-  }
+  // The chain lives in the trust provider's memory; a fault while reading it
+  // refuses the file.
+  int code = kSignChainException;
+  if (!RunGuarded([&] { code = CheckChainOf(signer, api); })) return kSignChainException;
+  return code;
 }
 
 int VerifyWithCertAction(const char16_t* path, const t_trustApi& prototype) {

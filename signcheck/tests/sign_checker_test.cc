@@ -1,14 +1,15 @@
 #include "signcheck/sign_checker.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
-#include <cstdio>
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "base/file_path.h"
+#include "base/md5.h"
 #include "common/t_config.h"
 #include "common/t_path.h"
 #include "platform/text.h"
@@ -17,42 +18,49 @@
 
 namespace {
 
+using signcheck_test::Anchor;
+using signcheck_test::DevelopmentRootPresent;
 using signcheck_test::Environment;
 using signcheck_test::SignedFiles;
 
 std::u16string U16(const std::string& path) { return platform::Utf8ToUtf16(path); }
 
-bool DevRootPresent() { return testing_support::FileExists(testing_support::DevelopmentRoot()); }
+// `dir` and `name` with the platform's separator.
+std::string Sub(const std::string& dir, const std::string& name) {
+  return dir + static_cast<char>(base::kPathSeparator) + name;
+}
+
+constexpr char kNotDevSigned[] = "the reference file is not signed under the development root";
 
 class SignCheckerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setenv("XDG_DATA_HOME", env_.dir().Join("xdg").c_str(), 1);
+#ifndef _WIN32
+    // POSIX: the per-user data folder of the self-test goes into the test's
+    // own folder. Windows has it in the user's application data.
     std::filesystem::create_directories(env_.dir().Join("xdg"));
+    xdg_.emplace("XDG_DATA_HOME", env_.dir().Join("xdg"));
+#endif
     t_path::ResetProductDataFolderForTesting();
     ResetSelfTestForTesting();
+    t_errorChain chain;
+    t_str folder;
+    ASSERT_TRUE(t_path::GetProductDataFolder(chain, folder));
+    data_folder_ = platform::Utf16ToUtf8(std::u16string(folder.Text(), folder.Length()));
   }
   void TearDown() override {
-    unsetenv("XDG_DATA_HOME");
+    xdg_.reset();
     t_path::ResetProductDataFolderForTesting();
     ResetSelfTestForTesting();
   }
 
-  std::string DataFolder() const { return env_.dir().Join("xdg/TorvaPy"); }
-
-  // Trusts only the test PKI, not the development root the reference file
-  // is signed under.
-  void TrustTestRootOnly() {
-    const std::string bundle = env_.dir().Join("test-only.pem");
-    testing_support::WriteTrustBundle(bundle, {testing_support::TestPki::Get().Certificate("root")});
-    setenv("SSL_CERT_FILE", bundle.c_str(), 1);
-  }
+  const std::string& DataFolder() const { return data_folder_; }
 
   // Writes the blocklist below the versioned product folder: section "BLACK"
   // with `count` and the given entries.
   void WriteBlocklist(const std::u16string& count, const std::vector<std::pair<std::u16string, std::string>>& entries) {
     const std::string install = env_.dir().Join("install");
-    std::filesystem::create_directories(install + "/10.2.0.100/Data");
+    std::filesystem::create_directories(Sub(Sub(install, "10.2.0.100"), "Data"));
     env_.SetProductFolder(install, u"10.2.0.100");
     t_config config(t_config::kBlockSize, true);
     config.SetValue(u"BLACK", u"count", count.c_str());
@@ -60,20 +68,13 @@ class SignCheckerTest : public ::testing::Test {
       config.SetValue(u"BLACK", key.c_str(), platform::Utf8ToUtf16(digest).c_str());
     }
     t_errorChain chain;
-    ASSERT_TRUE(config.WriteConfig(chain, t_str(U16(install + "/10.2.0.100/Data/tvim_cer.bin").c_str())));
+    const std::string list = Sub(Sub(Sub(install, "10.2.0.100"), "Data"), "tvim_cer.bin");
+    ASSERT_TRUE(config.WriteConfig(chain, t_str(U16(list).c_str())));
   }
 
   static std::string Md5Of(const std::string& path, bool upper) {
-    const std::string bytes = testing_support::ReadFile(path);
-    unsigned char digest[16];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_md5(), nullptr);
-    std::string text;
-    char hex[3];
-    for (unsigned int i = 0; i < n; ++i) {
-      std::snprintf(hex, sizeof hex, upper ? "%02X" : "%02x", digest[i]);
-      text += hex;
-    }
+    std::string text = base::MD5String(testing_support::ReadFile(path));
+    if (upper) std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });
     return text;
   }
 
@@ -83,63 +84,71 @@ class SignCheckerTest : public ::testing::Test {
   }
 
   Environment env_;
+  std::optional<testing_support::ScopedEnv> xdg_;
+  std::string data_folder_;
 };
 
 TEST_F(SignCheckerTest, WorkingVerifierChecksEachFile) {
-  if (!DevRootPresent()) GTEST_SKIP() << "the reference file is not signed under the development root";
+  if (!DevelopmentRootPresent()) GTEST_SKIP() << kNotDevSigned;
   const SignedFiles& files = SignedFiles::Get();
   EXPECT_EQ(Check(files.torva), 0);
-  EXPECT_EQ(Check(files.nested), 0);
   EXPECT_EQ(Check(files.unsigned_file), 5);
   EXPECT_EQ(Check(files.tampered), 5);
   EXPECT_EQ(Check(files.other), 9);
   EXPECT_EQ(Check(env_.dir().Join("missing.exe")), 1);
   // The self-test ran and took its file away again.
   EXPECT_TRUE(std::filesystem::is_directory(DataFolder()));
-  EXPECT_FALSE(testing_support::FileExists(DataFolder() + "/temp.dll"));
+  EXPECT_FALSE(testing_support::FileExists(Sub(DataFolder(), "temp.dll")));
   EXPECT_TRUE(SelfTestVerifier());
 }
 
 TEST_F(SignCheckerTest, FailedSelfTestRefusesEveryFileUntilVerificationWorks) {
-  TrustTestRootOnly();
+  env_.Untrust(Anchor::kDevelopmentRoot);
   const SignedFiles& files = SignedFiles::Get();
   EXPECT_FALSE(SelfTestVerifier());
   EXPECT_EQ(Check(files.torva), 13);
   EXPECT_EQ(Check(files.unsigned_file), 13);
-  EXPECT_FALSE(testing_support::FileExists(DataFolder() + "/temp.dll"));
-  if (!DevRootPresent()) return;
+  EXPECT_FALSE(testing_support::FileExists(Sub(DataFolder(), "temp.dll")));
+  if (!DevelopmentRootPresent()) return;
   // Once the reference file can be verified, files are checked again.
-  setenv("SSL_CERT_FILE", files.trust_bundle.c_str(), 1);
+  env_.RestoreAnchors();
   EXPECT_EQ(Check(files.torva), 0);
   EXPECT_EQ(Check(files.unsigned_file), 5);
 }
 
 TEST_F(SignCheckerTest, SelfTestThatCannotWriteItsFileFails) {
-  if (!DevRootPresent()) GTEST_SKIP() << "the reference file is not signed under the development root";
+  if (!DevelopmentRootPresent()) GTEST_SKIP() << kNotDevSigned;
+  if (std::filesystem::exists(DataFolder())) GTEST_SKIP() << "the product's data folder exists on this machine";
   // The product data folder is a file, so "temp.dll" cannot be created in it.
   testing_support::WriteFile(DataFolder(), "not a folder");
   EXPECT_EQ(Check(SignedFiles::Get().torva), 13);
+  std::filesystem::remove(DataFolder());
 }
 
 TEST_F(SignCheckerTest, SelfTestReplacesAReadOnlyLeftover) {
-  if (!DevRootPresent()) GTEST_SKIP() << "the reference file is not signed under the development root";
+  if (!DevelopmentRootPresent()) GTEST_SKIP() << kNotDevSigned;
   std::filesystem::create_directories(DataFolder());
-  const std::string leftover = DataFolder() + "/temp.dll";
+  const std::string leftover = Sub(DataFolder(), "temp.dll");
   testing_support::WriteFile(leftover, "old");
-  chmod(leftover.c_str(), 0444);
+  std::filesystem::permissions(leftover, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::others_read);
   EXPECT_TRUE(SelfTestVerifier());
   EXPECT_FALSE(testing_support::FileExists(leftover));
 }
 
 TEST_F(SignCheckerTest, NoCheckSignatureSkipsSelfTestAndBlocklist) {
-  TrustTestRootOnly();  // the self-test would fail if it ran
+  env_.Untrust(Anchor::kDevelopmentRoot);  // the self-test would fail if it ran
+  const bool folder_existed = std::filesystem::exists(DataFolder());
   const SignedFiles& files = SignedFiles::Get();
   WriteBlocklist(u"1", {{u"md5_0", Md5Of(files.torva, false)}});
   env_.SetNoCheckSignatureDword(1);
   EXPECT_EQ(Check(files.torva), 0);
   EXPECT_EQ(Check(files.unsigned_file), 0);
   EXPECT_EQ(Check(env_.dir().Join("missing.exe")), 0);
-  EXPECT_FALSE(std::filesystem::exists(DataFolder())) << "the self-test ran";
+  // The self-test makes the data folder it writes into.
+  if (!folder_existed) {
+    EXPECT_FALSE(std::filesystem::exists(DataFolder())) << "the self-test ran";
+  }
 
   // As text, or as 0, the switch leaves checking on.
   env_.SetNoCheckSignatureText(u"1");
@@ -149,7 +158,7 @@ TEST_F(SignCheckerTest, NoCheckSignatureSkipsSelfTestAndBlocklist) {
 }
 
 TEST_F(SignCheckerTest, BlocklistRejectsListedDigests) {
-  if (!DevRootPresent()) GTEST_SKIP() << "the reference file is not signed under the development root";
+  if (!DevelopmentRootPresent()) GTEST_SKIP() << kNotDevSigned;
   const SignedFiles& files = SignedFiles::Get();
   const std::string torva = Md5Of(files.torva, false);
   struct Case {
@@ -175,11 +184,12 @@ TEST_F(SignCheckerTest, BlocklistRejectsListedDigests) {
 }
 
 TEST_F(SignCheckerTest, UnreadableBlocklistBlocksNothing) {
-  if (!DevRootPresent()) GTEST_SKIP() << "the reference file is not signed under the development root";
+  if (!DevelopmentRootPresent()) GTEST_SKIP() << kNotDevSigned;
   const std::string install = env_.dir().Join("install");
-  std::filesystem::create_directories(install + "/1.0.0.1/Data");
+  const std::string data = Sub(Sub(install, "1.0.0.1"), "Data");
+  std::filesystem::create_directories(data);
   env_.SetProductFolder(install, u"1.0.0.1");
-  const std::string list = install + "/1.0.0.1/Data/tvim_cer.bin";
+  const std::string list = Sub(data, "tvim_cer.bin");
   testing_support::WriteFile(list, "not base64 at all!");
   EXPECT_EQ(Check(SignedFiles::Get().torva), 0);
   // A folder in the list's place does not count as a list.

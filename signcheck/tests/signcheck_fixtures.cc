@@ -1,7 +1,5 @@
 #include "signcheck/tests/signcheck_fixtures.h"
 
-#include <stdlib.h>
-
 #include <stdexcept>
 
 #include "common/product_key.h"
@@ -30,10 +28,15 @@ std::string Utf16Le(const std::u16string& text) {
   return out;
 }
 
+void SetProductValue(const std::u16string& name, uint32_t type, const std::string& data) {
+  namespace reg = platform::registry;
+  reg::CreateKey(platform::RegistryHive::kLocalMachine, kProductKey);
+  reg::SetValue(platform::RegistryHive::kLocalMachine, kProductKey, name, type, data);
+}
+
 }  // namespace
 
 SignedFiles::SignedFiles() {
-  const TestPki& pki = TestPki::Get();
   unsigned_file = dir.Join("unsigned.exe");
   torva = dir.Join("torva.exe");
   torva_sha1 = dir.Join("torva-sha1.exe");
@@ -43,7 +46,6 @@ SignedFiles::SignedFiles() {
   tampered = dir.Join("tampered.exe");
   nested = dir.Join("nested.exe");
   nested_both_bad = dir.Join("nested-other.exe");
-  trust_bundle = dir.Join("trust.pem");
 
   testing_support::WriteFile(unsigned_file, testing_support::UnsignedPeFile(false));
   Sign(unsigned_file, torva, "publisher", "sha256");
@@ -56,11 +58,6 @@ SignedFiles::SignedFiles() {
   std::string bytes = testing_support::ReadFile(torva);
   bytes[0x300] ^= 0x01;  // inside the code section
   testing_support::WriteFile(tampered, bytes);
-
-  std::vector<std::string> anchors = {pki.Certificate("root"), pki.Certificate("self")};
-  const std::string dev_root = testing_support::DevelopmentRoot();
-  if (testing_support::FileExists(dev_root)) anchors.push_back(dev_root);
-  testing_support::WriteTrustBundle(trust_bundle, anchors);
 }
 
 const SignedFiles& SignedFiles::Get() {
@@ -68,35 +65,35 @@ const SignedFiles& SignedFiles::Get() {
   return files;
 }
 
+bool DevelopmentRootPresent() { return testing_support::FileExists(testing_support::DevelopmentRoot()); }
+
 Environment::Environment() {
-  setenv("SETUPMENDER_REGISTRY_DIR", dir_.Join("registry").c_str(), 1);
-  setenv("SSL_CERT_FILE", SignedFiles::Get().trust_bundle.c_str(), 1);
-  unsetenv("SSL_CERT_DIR");
+  ClearProductKey();
+  UseAnchors(true, true);
 }
 
-Environment::~Environment() { unsetenv("SETUPMENDER_REGISTRY_DIR"); }
+Environment::~Environment() {
+  RestoreAnchors();
+  ClearProductKey();
+}
 
 void Environment::SetNoCheckSignatureDword(uint32_t value) {
-  namespace reg = platform::registry;
-  reg::CreateKey(platform::RegistryHive::kLocalMachine, kProductKey);
   std::string data(4, '\0');
   for (int i = 0; i < 4; ++i) data[i] = char((value >> (8 * i)) & 0xff);
-  reg::SetValue(platform::RegistryHive::kLocalMachine, kProductKey, u"NoCheckSignature", platform::kRegDword, data);
+  SetProductValue(u"NoCheckSignature", platform::kRegDword, data);
 }
 
 void Environment::SetNoCheckSignatureText(const std::u16string& text) {
-  namespace reg = platform::registry;
-  reg::CreateKey(platform::RegistryHive::kLocalMachine, kProductKey);
-  reg::SetValue(platform::RegistryHive::kLocalMachine, kProductKey, u"NoCheckSignature", platform::kRegSz,
-                Utf16Le(text));
+  SetProductValue(u"NoCheckSignature", platform::kRegSz, Utf16Le(text));
 }
 
 void Environment::SetProductFolder(const std::string& folder, const std::u16string& version) {
-  namespace reg = platform::registry;
-  reg::CreateKey(platform::RegistryHive::kLocalMachine, kProductKey);
-  reg::SetValue(platform::RegistryHive::kLocalMachine, kProductKey, u"", platform::kRegSz,
-                Utf16Le(platform::Utf8ToUtf16(folder)));
-  reg::SetValue(platform::RegistryHive::kLocalMachine, kProductKey, u"Version", platform::kRegSz, Utf16Le(version));
+  SetProductValue(u"", platform::kRegSz, Utf16Le(platform::Utf8ToUtf16(folder)));
+  SetProductValue(u"Version", platform::kRegSz, Utf16Le(version));
 }
+
+void Environment::Untrust(Anchor anchor) { UseAnchors(anchor != Anchor::kTestRoot, anchor != Anchor::kDevelopmentRoot); }
+
+void Environment::RestoreAnchors() { UseAnchors(true, true); }
 
 }  // namespace signcheck_test

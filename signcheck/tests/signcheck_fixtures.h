@@ -1,5 +1,7 @@
-// Fixtures of the signature tests: files signed by the test PKI, a private
-// registry store for the product key, and the trust anchors.
+// Fixtures of the signature tests: files signed by the test PKI, the product
+// key's values the checks read, and the trust anchors the verification uses
+// (a bundle named by SSL_CERT_FILE on POSIX, the machine's root store on
+// Windows).
 #pragma once
 
 #include <cstdint>
@@ -21,19 +23,29 @@ struct SignedFiles {
   std::string tampered;        // torva with a byte of code changed
   std::string nested;          // other primary, TORVA nested (SHA-1)
   std::string nested_both_bad; // other primary, other nested
-  std::string trust_bundle;    // test root, the self-signed publisher and the
-                               // development root of the tool folder if any
 
   SignedFiles();
   static const SignedFiles& Get();
 };
 
-// Points SETUPMENDER_REGISTRY_DIR at a fresh folder and SSL_CERT_FILE at the
-// trust bundle for the life of the object.
+// Whether the build signed its self-test reference file under the development
+// root of the tool folder (a release build's own reference file is signed by
+// the product's certificate instead, which the tests cannot make trusted).
+bool DevelopmentRootPresent();
+
+// The anchors a test can take away.
+enum class Anchor { kTestRoot, kDevelopmentRoot };
+
+// For the life of the object: the test root, the self-signed publisher and
+// the development root (when present) are trusted, and the product key holds
+// nothing but what the test sets. On POSIX the registry is a fresh store;
+// on Windows the product key's values are removed at both ends.
 class Environment {
  public:
   Environment();
   ~Environment();
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
 
   // Sets "NoCheckSignature" under the product key as REG_DWORD or as REG_SZ.
   void SetNoCheckSignatureDword(uint32_t value);
@@ -42,9 +54,16 @@ class Environment {
   // folder is `folder`/`version`.
   void SetProductFolder(const std::string& folder, const std::u16string& version);
 
+  // Makes `anchor` untrusted until RestoreAnchors or the object's end.
+  void Untrust(Anchor anchor);
+  void RestoreAnchors();
+
   const testing_support::TempDir& dir() const { return dir_; }
 
  private:
+  void ClearProductKey();
+  void UseAnchors(bool test_root, bool development_root);
+
   testing_support::TempDir dir_;
 };
 

@@ -1,0 +1,88 @@
+#include "signcheck/trust_api_posix.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/authenticode.h"
+#include "platform/text.h"
+
+namespace {
+
+// TRUST_E_PROVIDER_UNKNOWN: an action no provider handles.
+constexpr int32_t kTrustProviderUnknown = static_cast<int32_t>(0x800B0001);
+// E_INVALIDARG
+constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
+
+}  // namespace
+
+struct t_trustState {
+  t_trustProviderData provider;
+};
+
+int32_t TrustWinVerifyTrust(void* /*window*/, const t_guid* action, t_trustData* data) {
+  if (!action || !data) return kInvalidArgument;
+  if (data->state_action == kTrustStateActionClose) {
+    delete data->state;
+    data->state = nullptr;
+    return 0;
+  }
+  const bool v2 = *action == kTrustActionGenericVerifyV2;
+  if (!v2 && !(*action == kTrustActionGenericCertVerify)) return kTrustProviderUnknown;
+  if (data->state_action != kTrustStateActionVerify || data->union_choice != kTrustChoiceFile || !data->file ||
+      !data->file->file_path || data->state) {
+    return kInvalidArgument;
+  }
+  // Signature settings exist only in the larger structure and for the
+  // multi-signature action.
+  t_trustSignatureSettings* settings =
+      v2 && data->size >= kTrustDataSizeWithSettings ? data->signature_settings : nullptr;
+  const uint32_t index = settings && (settings->flags & kTrustVerifySpecific) ? settings->index : 0;
+
+  const std::string path = platform::Utf16ToUtf8(data->file->file_path);
+  platform::AuthenticodeVerdict verdict = platform::VerifyAuthenticodeFile(path, index);
+  if (settings && (settings->flags & kTrustGetSecondaryCount)) settings->secondary_count = verdict.secondary_count;
+
+  auto state = std::make_unique<t_trustState>();
+  state->provider.has_signer = verdict.has_signer;
+  for (platform::ChainElement& element : verdict.chain) {
+    state->provider.signer.chain.push_back({{std::move(element.certificate)}, element.error_status});
+  }
+  data->state = state.release();
+  return verdict.status;
+}
+
+t_trustProviderData* TrustProvDataFromStateData(t_trustState* state) { return state ? &state->provider : nullptr; }
+
+t_trustSigner* TrustGetProvSignerFromChain(t_trustProviderData* data, uint32_t signer_index,
+                                           int32_t counter_signer, uint32_t /*counter_index*/) {
+  if (!data || !data->has_signer || signer_index != 0 || counter_signer) return nullptr;
+  return &data->signer;
+}
+
+uint32_t TrustCertNameToStr(uint32_t encoding, const t_trustName* name, uint32_t type, char16_t* out,
+                            uint32_t out_size) {
+  if (encoding != kX509AsnEncoding || type != kCertSimpleNameStr || !name || !out || out_size == 0) return 0;
+  std::optional<std::u16string> text = platform::CertificateSimpleName(name->certificate);
+  if (!text) return 0;
+  // Too long a name is cut to the buffer, as CertNameToStrW does.
+  const size_t n = std::min<size_t>(text->size(), out_size - 1);
+  std::copy_n(text->data(), n, out);
+  out[n] = u'\0';
+  return uint32_t(n + 1);
+}
+
+uint32_t SignerChainLength(const t_trustSigner* signer) { return static_cast<uint32_t>(signer->chain.size()); }
+
+const t_trustName* SignerChainSubject(const t_trustSigner* signer, uint32_t i) { return &signer->chain[i].name; }
+
+bool SignerChainErrorStatus(const t_trustSigner* signer, uint32_t i, uint32_t* status) {
+  *status = signer->chain[i].error_status;
+  return true;
+}
+
+void t_trustApi::Load() {
+  loaded_ = 0;
+  Set(TrustWinVerifyTrust, TrustProvDataFromStateData, TrustGetProvSignerFromChain, TrustCertNameToStr);
+}
