@@ -62,6 +62,15 @@ third_party_library(divsufsort64 SOURCES ${dss_sources} INCLUDES ${dss_gen} ${ds
 set(DIVSUFSORT_LIBRARY divsufsort)
 set(DIVSUFSORT64_LIBRARY divsufsort64)
 
+# zlib (the differ's deflate for NSIS installers): the library without gz* files.
+set(zlib_dir ${tp}/zlib-1.2.13.dfsg)
+third_party_library(zlib_static
+  SOURCES ${zlib_dir}/adler32.c ${zlib_dir}/compress.c ${zlib_dir}/crc32.c ${zlib_dir}/deflate.c
+          ${zlib_dir}/infback.c ${zlib_dir}/inffast.c ${zlib_dir}/inflate.c ${zlib_dir}/inftrees.c
+          ${zlib_dir}/trees.c ${zlib_dir}/uncompr.c ${zlib_dir}/zutil.c
+  INCLUDES ${zlib_dir})
+add_library(ZLIB::ZLIB ALIAS zlib_static)
+
 # jsoncpp.
 set(json_dir ${tp}/libjsoncpp-1.9.5)
 third_party_library(jsoncpp_static

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "tools/differ/branch_filter.h"
@@ -14,7 +15,6 @@ namespace differ {
 namespace {
 
 constexpr uint8_t kMagic[8] = {'S', 'M', 'D', 'F', '\r', '\n', 0x1A, '\n'};
-constexpr size_t kIntegrityOffset = kHeaderSize - 32;
 
 // zstd cannot expand a frame's bytes by more than this factor (an RLE block
 // of 128 KiB takes 4 bytes), so a larger claim is a forged header.
@@ -130,22 +130,42 @@ PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const
 }  // namespace
 
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
+  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data);
+  std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
+
   // Whether the filter pays depends on how much of the files is x86 code and
   // how it moved (on an installer whose programs did not change, it only
   // costs); making both deltas takes about twice as long, still well under
   // what a bsdiff-style differ takes, and never picks the worse one.
   uint32_t flags = 0;
-  PackedDelta delta = PackDelta(old_data, new_data);
-  PackedDelta filtered = PackFilteredDelta(old_data, new_data);
+  PackedDelta delta = PackDelta(old_data, target);
+  PackedDelta filtered = PackFilteredDelta(old_data, target);
   if (filtered.body < delta.body) {
     delta = std::move(filtered);
     flags = kFlagBranchFilter;
   }
   const auto& packed = delta.packed;
 
+  // Version 2's seventh stream: the delta's file, then the one step that
+  // encodes the installer's streams again.
+  std::vector<uint8_t> steps_raw, steps_packed;
+  if (expansion) {
+    PutU64(steps_raw, target.size());
+    Digest target_digest = Sha256(target);
+    steps_raw.insert(steps_raw.end(), target_digest.begin(), target_digest.end());
+    PutU32(steps_raw, 1);
+    std::vector<uint8_t> recipe;
+    WriteInstallerRecipe(expansion->recipe, &recipe);
+    steps_raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams));
+    PutU64(steps_raw, new_data.size());
+    PutU64(steps_raw, recipe.size());
+    steps_raw.insert(steps_raw.end(), recipe.begin(), recipe.end());
+    steps_packed = Compress(steps_raw);
+  }
+
   std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
-  out.reserve(kHeaderSize + delta.body);
-  PutU32(out, kFormatVersion);
+  out.reserve(kTransformHeaderSize + delta.body + steps_packed.size());
+  PutU32(out, expansion ? kTransformFormatVersion : kFormatVersion);
   PutU32(out, flags);
   PutU64(out, old_data.size());
   PutU64(out, new_data.size());
@@ -157,12 +177,66 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
     PutU64(out, delta.raw_sizes[i]);
     PutU64(out, packed[i].size());
   }
+  if (expansion) {
+    PutU64(out, steps_raw.size());
+    PutU64(out, steps_packed.size());
+  }
   // The integrity digest covers the header before it and the whole body.
-  Digest integrity = Sha256Of({out, packed[0], packed[1], packed[2], packed[3], packed[4], packed[5]});
+  Digest integrity =
+      Sha256Of({out, packed[0], packed[1], packed[2], packed[3], packed[4], packed[5], steps_packed});
   out.insert(out.end(), integrity.begin(), integrity.end());
   for (const auto& p : packed) out.insert(out.end(), p.begin(), p.end());
+  out.insert(out.end(), steps_packed.begin(), steps_packed.end());
   return out;
 }
+
+namespace {
+
+// Reads version 2's transform steps and checks them against the sizes the
+// header names; the delta's checks then use the delta's own size.
+bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* error) {
+  auto fail = [&](const std::string& what) {
+    *error = "the patch is damaged: " + what;
+    return false;
+  };
+  constexpr size_t kFixed = 8 + 32 + 4;
+  constexpr size_t kStepFixed = 1 + 8 + 8;
+  if (raw.size() < kFixed) return fail("its transform steps are truncated");
+  header->delta_size = GetU64(raw.data());
+  std::memcpy(header->delta_digest.data(), raw.data() + 8, 32);
+  uint32_t count = GetU32(raw.data() + 40);
+  raw = raw.subspan(kFixed);
+  if (count == 0 || count > raw.size() / kStepFixed) return fail("its transform steps are truncated");
+  header->steps.clear();
+  uint64_t input_size = header->delta_size;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (raw.size() < kStepFixed) return fail("its transform steps are truncated");
+    TransformStep step;
+    uint8_t kind = raw[0];
+    step.output_size = GetU64(raw.data() + 1);
+    uint64_t length = GetU64(raw.data() + 9);
+    raw = raw.subspan(kStepFixed);
+    if (length > raw.size()) return fail("its transform steps are truncated");
+    if (kind != static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams)) {
+      return fail("it names an unknown transform step " + std::to_string(kind));
+    }
+    if (i + 1 == count && step.output_size != header->new_size) {
+      return fail("its last transform step does not make the new file's size");
+    }
+    step.kind = TransformStep::Kind::kInstallerStreams;
+    std::string why;
+    if (!ReadInstallerRecipe(raw.first(length), input_size, step.output_size, &step.installer, &why)) {
+      return fail(why);
+    }
+    raw = raw.subspan(length);
+    input_size = step.output_size;
+    header->steps.push_back(std::move(step));
+  }
+  if (!raw.empty()) return fail("bytes after its last transform step");
+  return true;
+}
+
+}  // namespace
 
 bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams* streams,
                std::string* error) {
@@ -176,19 +250,28 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   }
   const uint8_t* p = patch.data();
   uint32_t version = GetU32(p + 8);
-  if (version != kFormatVersion) {
+  if (version != kFormatVersion && version != kTransformFormatVersion) {
     *error = "unsupported patch format version " + std::to_string(version);
     return false;
   }
+  // Version 2 has a seventh stream, the transform steps.
+  const size_t stream_count = version == kTransformFormatVersion ? kStreamCount + 1 : kStreamCount;
+  const size_t header_size = version == kTransformFormatVersion ? kTransformHeaderSize : kHeaderSize;
+  const size_t integrity_offset = header_size - 32;
+  if (patch.size() < header_size) {
+    *error = "the patch is truncated (header incomplete)";
+    return false;
+  }
+  header->version = version;
   header->flags = GetU32(p + 12);
   header->old_size = GetU64(p + 16);
   header->new_size = GetU64(p + 24);
   std::memcpy(header->old_digest.data(), p + 32, 32);
   std::memcpy(header->new_digest.data(), p + 64, 32);
-  uint64_t raw[kStreamCount], packed[kStreamCount];
+  uint64_t raw[kStreamCount + 1], packed[kStreamCount + 1];
   uint64_t body = 0;
-  const uint64_t available = patch.size() - kHeaderSize;
-  for (size_t i = 0; i < kStreamCount; ++i) {
+  const uint64_t available = patch.size() - header_size;
+  for (size_t i = 0; i < stream_count; ++i) {
     raw[i] = GetU64(p + 96 + 16 * i);
     packed[i] = GetU64(p + 104 + 16 * i);
     if (packed[i] > available - body) {
@@ -201,8 +284,8 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
     *error = "the patch is damaged (bytes after its last stream)";
     return false;
   }
-  Digest integrity = Sha256Of({patch.first(kIntegrityOffset), patch.subspan(kHeaderSize)});
-  if (std::memcmp(integrity.data(), p + kIntegrityOffset, 32) != 0) {
+  Digest integrity = Sha256Of({patch.first(integrity_offset), patch.subspan(header_size)});
+  if (std::memcmp(integrity.data(), p + integrity_offset, 32) != 0) {
     *error = "the patch is damaged (integrity digest mismatch)";
     return false;
   }
@@ -212,17 +295,33 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
     *error = "the patch uses unknown flags";
     return false;
   }
-  // The non-zero differences and the new bytes are bytes of the new file. A
-  // number in a control or gap column takes at most 10 bytes, and every step
+  for (size_t i = 0; i < stream_count; ++i) {
+    if (raw[i] / kMaxExpansion > packed[i]) {
+      *error = "the patch is damaged (inconsistent stream sizes)";
+      return false;
+    }
+  }
+  std::span<const uint8_t> rest = patch.subspan(header_size);
+  header->delta_size = header->new_size;
+  header->delta_digest = header->new_digest;
+  header->steps.clear();
+  if (version == kTransformFormatVersion) {
+    std::vector<uint8_t> steps;
+    if (!Decompress(rest.last(packed[kStreamCount]), raw[kStreamCount], "transform-step", &steps, error) ||
+        !ReadSteps(steps, header, error)) {
+      return false;
+    }
+  }
+  // The non-zero differences and the new bytes are bytes of the delta's file.
+  // A number in a control or gap column takes at most 10 bytes, and every step
   // but one, and every gap but the last, stands for at least one new byte.
-  bool sizes_ok = raw[4] <= header->new_size && raw[5] <= header->new_size - raw[4];
-  for (size_t i = 0; i < 4; ++i) sizes_ok = sizes_ok && (raw[i] <= 10 || raw[i] / 10 - 1 <= header->new_size);
-  for (size_t i = 0; i < kStreamCount; ++i) sizes_ok = sizes_ok && raw[i] / kMaxExpansion <= packed[i];
+  const uint64_t size = header->delta_size;
+  bool sizes_ok = raw[4] <= size && raw[5] <= size - raw[4];
+  for (size_t i = 0; i < 4; ++i) sizes_ok = sizes_ok && (raw[i] <= 10 || raw[i] / 10 - 1 <= size);
   if (!sizes_ok) {
     *error = "the patch is damaged (inconsistent stream sizes)";
     return false;
   }
-  std::span<const uint8_t> rest = patch.subspan(kHeaderSize);
   auto outs = StreamsOf(*streams);
   for (size_t i = 0; i < kStreamCount; ++i) {
     if (!Decompress(rest.first(packed[i]), raw[i], kStreamNames[i], outs[i], error)) return false;
@@ -242,14 +341,28 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
   if (header.flags & kFlagBranchFilter) {
     std::vector<uint8_t> old_filtered(old_data.begin(), old_data.end());
     EncodeBranches(old_filtered);
-    rebuilt = ApplyDelta(old_filtered, streams, header.new_size, new_data, error);
+    rebuilt = ApplyDelta(old_filtered, streams, header.delta_size, new_data, error);
     if (rebuilt) DecodeBranches(*new_data);
   } else {
-    rebuilt = ApplyDelta(old_data, streams, header.new_size, new_data, error);
+    rebuilt = ApplyDelta(old_data, streams, header.delta_size, new_data, error);
   }
   if (!rebuilt) {
     *error = "the patch is damaged: " + *error;
     return false;
+  }
+  if (!header.steps.empty()) {
+    if (Sha256(*new_data) != header.delta_digest) {
+      *error = "the rebuilt file does not have the digest the patch names for its transform steps";
+      return false;
+    }
+    for (const TransformStep& step : header.steps) {
+      std::vector<uint8_t> next;
+      if (!RebuildInstaller(step.installer, *new_data, &next, error)) {
+        *error = "the patch is damaged: " + *error;
+        return false;
+      }
+      *new_data = std::move(next);
+    }
   }
   if (Sha256(*new_data) != header.new_digest) {
     *error = "the rebuilt file does not have the digest the patch names";

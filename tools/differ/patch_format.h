@@ -1,6 +1,8 @@
 // The differ's patch file: a fixed header naming the old and the new file by
 // size and SHA-256 digest, then the six delta streams, each compressed with
-// zstd. Layout in PATCH_FORMAT.md beside this file.
+// zstd; in format version 2 also a seventh stream, the transform steps that
+// turn the file the delta rebuilds into the new file. Layout in
+// PATCH_FORMAT.md beside this file.
 #pragma once
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "tools/differ/delta.h"
+#include "tools/differ/installer_transform.h"
 #include "tools/differ/sha256.h"
 
 namespace differ {
@@ -20,21 +23,46 @@ namespace differ {
 inline constexpr uint32_t kFlagBranchFilter = 1;
 inline constexpr uint32_t kKnownFlags = kFlagBranchFilter;
 
+// One step that turns the file the delta rebuilds (or the previous step's
+// output) into the next file, the last one into the new file.
+struct TransformStep {
+  enum class Kind : uint8_t {
+    // Encodes the expanded streams of an NSIS installer again.
+    kInstallerStreams = 1,
+  };
+  Kind kind = Kind::kInstallerStreams;
+  uint64_t output_size = 0;
+  InstallerRecipe installer;
+};
+
 struct PatchHeader {
+  uint32_t version = 1;
   uint32_t flags = 0;
   uint64_t old_size = 0;
   uint64_t new_size = 0;
   Digest old_digest{};
   Digest new_digest{};
+  // Version 2: the file the delta rebuilds, and the steps from it to the new
+  // file. In version 1 the delta rebuilds the new file itself.
+  uint64_t delta_size = 0;
+  Digest delta_digest{};
+  std::vector<TransformStep> steps;
 };
 
+// Version 1: the delta alone. Version 2: the delta, then transform steps.
 inline constexpr uint32_t kFormatVersion = 1;
+inline constexpr uint32_t kTransformFormatVersion = 2;
 inline constexpr size_t kStreamCount = 6;
 inline constexpr size_t kHeaderSize = 8 + 4 + 4 + 8 + 8 + 32 + 32 + kStreamCount * 16 + 32;
+// Version 2's header has one more stream entry, for the transform steps.
+inline constexpr size_t kTransformHeaderSize = kHeaderSize + 16;
 
-// The patch that turns `old_data` into `new_data`. Makes the delta with and
-// without the branch filter and keeps the smaller patch; the filtered run
-// holds a filtered copy of both files beside ComputeDelta's memory.
+// The patch that turns `old_data` into `new_data`. When `new_data` is an NSIS
+// installer with streams that can be made again (installer_transform.h), the
+// delta goes to the installer with those streams expanded and the patch is of
+// version 2; otherwise it is of version 1. Makes the delta with and without
+// the branch filter and keeps the smaller patch; the filtered run holds a
+// filtered copy of both files beside ComputeDelta's memory.
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data);
 
 // Checks the patch's magic, version, length and integrity digest and unpacks
@@ -45,8 +73,9 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
                std::string* error);
 
 // Applies a patch read by ReadPatch: refuses an old file of another size or
-// digest, rebuilds the new file and checks its digest. With the branch filter
-// it holds a filtered copy of the old file while rebuilding.
+// digest, rebuilds the new file and checks its digest (and, in version 2, the
+// digest of the delta's file before the steps run). With the branch filter it
+// holds a filtered copy of the old file while rebuilding.
 bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
                     std::span<const uint8_t> old_data, std::vector<uint8_t>* new_data,
                     std::string* error);

@@ -34,7 +34,7 @@ RunResult Apply(const std::string& old_path, const std::string& patch, const std
 // The names in `dir`, to see that no temporary file is left behind.
 std::vector<std::string> Listing(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -143,6 +143,50 @@ TEST(DifferPatch, InstallerFromPayloadOfTheOldOne) {
   }
 }
 
+// Patches in tests/data were made by the Linux build in the first format
+// (`courgette64.exe -gen` over the inputs below; made again only when the way
+// patches are made changes). Every build applies them, and every build makes
+// them byte for byte from the same inputs, so a patch made on one build
+// applies on the other.
+struct StoredPatchCase {
+  const char* name;
+  std::string old_bytes;
+  std::string new_bytes;
+};
+
+class DifferStoredPatch : public ::testing::TestWithParam<StoredPatchCase> {
+ protected:
+  std::string Stored() const {
+    return ReadFile(testing_support::SourceDir() + "/tools/differ/tests/data/format1_" + GetParam().name + ".patch");
+  }
+};
+
+TEST_P(DifferStoredPatch, AppliesOnThisBuild) {
+  TempDir dir;
+  WriteFile(dir.Join("old"), GetParam().old_bytes);
+  WriteFile(dir.Join("patch"), Stored());
+  RunResult r = Apply(dir.Join("old"), dir.Join("patch"), dir.Join("rebuilt"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir.Join("rebuilt")) == GetParam().new_bytes);
+}
+
+TEST_P(DifferStoredPatch, ThisBuildMakesTheSameBytes) {
+  TempDir dir;
+  WriteFile(dir.Join("old"), GetParam().old_bytes);
+  WriteFile(dir.Join("new"), GetParam().new_bytes);
+  RunResult r = Gen(dir.Join("old"), dir.Join("new"), dir.Join("patch"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(ReadFile(dir.Join("patch")) == Stored());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MadeOnLinux, DifferStoredPatch,
+    ::testing::Values(StoredPatchCase{"random", RandomBytes(60000, 31), Edited(RandomBytes(60000, 31))},
+                      // with the branch filter
+                      StoredPatchCase{"code", testing_support::X86CallCode(20000, 14),
+                                      testing_support::X86CallCode(20000, 14, 5000, 333)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DifferPatch, PathsWithBlanks) {
   TempDir dir;
   std::filesystem::create_directory(dir.Join("a folder"));
@@ -155,6 +199,9 @@ TEST(DifferPatch, PathsWithBlanks) {
 }
 
 TEST(DifferPatch, OutputGetsTheModeOfAnOrdinaryNewFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX file modes; a Windows file takes its folder's access list";
+#else
   TempDir dir;
   WriteFile(dir.Join("old"), "old");
   WriteFile(dir.Join("new"), "new");
@@ -167,6 +214,7 @@ TEST(DifferPatch, OutputGetsTheModeOfAnOrdinaryNewFile) {
     ASSERT_EQ(stat(dir.Join(name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << name;
   }
+#endif
 }
 
 // Refusals: the differ exits 1 with one line, and the output path keeps what

@@ -1,0 +1,179 @@
+#include "tools/differ/codecs.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+extern "C" {
+#include <LzmaDec.h>
+#include <LzmaEnc.h>
+}
+
+namespace differ {
+namespace {
+
+void* SdkAlloc(void*, size_t size) { return size ? ::operator new(size, std::nothrow) : nullptr; }
+void SdkFree(void*, void* address) { ::operator delete(address); }
+ISzAlloc g_sdk_alloc = {SdkAlloc, SdkFree};
+
+constexpr size_t kChunk = 1 << 16;
+
+std::optional<std::vector<uint8_t>> Inflate(std::span<const uint8_t> coded, uint64_t limit) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
+  std::vector<uint8_t> out;
+  z.next_in = const_cast<Bytef*>(coded.data());
+  z.avail_in = 0;
+  size_t fed = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (z.avail_in == 0 && fed < coded.size()) {
+      z.avail_in = static_cast<uInt>(std::min<size_t>(coded.size() - fed, 1u << 30));
+      fed += z.avail_in;
+    }
+    size_t have = out.size();
+    if (have >= limit) break;
+    out.resize(have + std::min<uint64_t>(kChunk, limit - have));
+    z.next_out = out.data() + have;
+    z.avail_out = static_cast<uInt>(out.size() - have);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == coded.size()) break;  // ends early
+    if (rc == Z_BUF_ERROR) rc = Z_OK;
+  }
+  const bool whole = rc == Z_STREAM_END && z.avail_in == 0 && fed == coded.size();
+  inflateEnd(&z);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+std::vector<uint8_t> Deflate(std::span<const uint8_t> data) {
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) throw std::bad_alloc();
+  std::vector<uint8_t> out;
+  z.next_in = const_cast<Bytef*>(data.data());
+  size_t fed = 0;
+  int rc = Z_OK;
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0 && fed < data.size()) {
+      z.avail_in = static_cast<uInt>(std::min<size_t>(data.size() - fed, 1u << 30));
+      fed += z.avail_in;
+    }
+    size_t have = out.size();
+    out.resize(have + kChunk);
+    z.next_out = out.data() + have;
+    z.avail_out = kChunk;
+    rc = deflate(&z, fed == data.size() ? Z_FINISH : Z_NO_FLUSH);
+    out.resize(out.size() - z.avail_out);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
+      deflateEnd(&z);
+      throw std::runtime_error("deflate failed");
+    }
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> LzmaDecode(std::span<const uint8_t> coded, uint64_t limit,
+                                               CodecSettings* settings) {
+  if (coded.size() < LZMA_PROPS_SIZE) return std::nullopt;
+  CLzmaDec dec;
+  LzmaDec_Construct(&dec);
+  if (LzmaDec_Allocate(&dec, coded.data(), LZMA_PROPS_SIZE, &g_sdk_alloc) != SZ_OK) return std::nullopt;
+  uint32_t dictionary = 0;
+  for (int i = 4; i >= 1; --i) dictionary = (dictionary << 8) | coded[i];
+  LzmaDec_Init(&dec);
+  std::vector<uint8_t> out;
+  size_t pos = LZMA_PROPS_SIZE;
+  ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
+  bool ok = true;
+  while (ok) {
+    size_t have = out.size();
+    if (have >= limit) {
+      ok = false;
+      break;
+    }
+    out.resize(have + std::min<uint64_t>(kChunk, limit - have));
+    SizeT out_len = out.size() - have;
+    SizeT in_len = coded.size() - pos;
+    SRes rc = LzmaDec_DecodeToBuf(&dec, out.data() + have, &out_len, coded.data() + pos, &in_len,
+                                  LZMA_FINISH_ANY, &status);
+    pos += in_len;
+    out.resize(have + out_len);
+    if (rc != SZ_OK) ok = false;
+    if (status == LZMA_STATUS_FINISHED_WITH_MARK) break;
+    if (in_len == 0 && out_len == 0) ok = false;  // no progress: the stream ends early
+  }
+  LzmaDec_Free(&dec, &g_sdk_alloc);
+  if (!ok || status != LZMA_STATUS_FINISHED_WITH_MARK || pos != coded.size()) return std::nullopt;
+  settings->dictionary = dictionary;
+  return out;
+}
+
+std::vector<uint8_t> LzmaEncode(const CodecSettings& settings, std::span<const uint8_t> data) {
+  if (settings.dictionary < (1u << 12) || settings.dictionary > kMaxLzmaDictionary) {
+    throw std::runtime_error("lzma: dictionary size out of range");
+  }
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = 5;
+  props.dictSize = settings.dictionary;
+  // The encoder sizes its dictionary and match finder down to the input, so
+  // its memory follows the stream rather than the dictionary it names; the
+  // coded bytes are the same.
+  props.reduceSize = static_cast<UInt32>(std::min<size_t>(data.size(), 0xFFFFFFFFu));
+  props.lc = 3;
+  props.lp = 0;
+  props.pb = 2;
+  props.algo = 1;
+  props.fb = 64;
+  props.btMode = 1;
+  props.numHashBytes = 4;
+  props.mc = 48;
+  props.writeEndMark = 1;
+  props.numThreads = 1;
+  CLzmaEncHandle enc = LzmaEnc_Create(&g_sdk_alloc);
+  if (!enc) throw std::bad_alloc();
+  SRes rc = LzmaEnc_SetProps(enc, &props);
+  // Coded LZMA data can exceed its input by a little on incompressible bytes.
+  std::vector<uint8_t> out(data.size() + data.size() / 32 + 4096);
+  SizeT out_len = out.size();
+  if (rc == SZ_OK) {
+    rc = LzmaEnc_MemEncode(enc, out.data(), &out_len, data.data(), data.size(), 1, nullptr, &g_sdk_alloc,
+                           &g_sdk_alloc);
+  }
+  LzmaEnc_Destroy(enc, &g_sdk_alloc, &g_sdk_alloc);
+  if (rc == SZ_ERROR_MEM) throw std::bad_alloc();
+  if (rc != SZ_OK) throw std::runtime_error("lzma: the encoder failed");
+  out.resize(out_len);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> DecodeStream(Codec codec, std::span<const uint8_t> coded, uint64_t limit,
+                                                 CodecSettings* settings) {
+  *settings = {};
+  switch (codec) {
+    case Codec::kDeflate:
+      return Inflate(coded, limit);
+    case Codec::kLzma:
+      return LzmaDecode(coded, limit, settings);
+  }
+  return std::nullopt;
+}
+
+std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data) {
+  switch (codec) {
+    case Codec::kDeflate:
+      return Deflate(data);
+    case Codec::kLzma:
+      return LzmaEncode(settings, data);
+  }
+  throw std::runtime_error("unknown codec");
+}
+
+}  // namespace differ

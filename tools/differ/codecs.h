@@ -1,0 +1,49 @@
+// The compressors an NSIS installer's streams are made with, as decoders that
+// expand a stream and encoders that make it again from its expanded bytes with
+// the settings makensis uses, so that a stream can be reproduced exactly:
+//
+//   deflate: zlib's raw deflate, level 9, memory level 9, 15-bit window,
+//            default strategy;
+//   lzma:    the LZMA SDK's encoder in normal mode with a BT4 match finder,
+//            64 fast bytes, cut value 48, lc 3, lp 0, pb 2 and an end marker;
+//            the dictionary is the stream's own (its 5 property bytes stay
+//            in the installer beside the coded data).
+//
+// Decoders take the coded bytes of exactly one stream and fail unless the
+// stream ends exactly at the end of them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace differ {
+
+enum class Codec : uint8_t {
+  kDeflate = 1,
+  kLzma = 2,
+};
+
+// What an encoder needs besides the bytes.
+struct CodecSettings {
+  // lzma: the dictionary size the encoder works with.
+  uint32_t dictionary = 0;
+};
+
+// Largest dictionary the LZMA encoder is asked for; makensis allows no more.
+inline constexpr uint32_t kMaxLzmaDictionary = 1u << 30;
+
+// The expanded bytes of `coded`, or nothing when `coded` is not exactly one
+// complete stream of `codec` or expands to more than `limit` bytes. For lzma,
+// `coded` starts with the 5 property bytes and `settings` receives the
+// dictionary they name.
+std::optional<std::vector<uint8_t>> DecodeStream(Codec codec, std::span<const uint8_t> coded, uint64_t limit,
+                                                 CodecSettings* settings);
+
+// The coded bytes of `data`. For lzma without the 5 property bytes, which the
+// installer keeps beside the stream. Throws std::runtime_error when the codec
+// fails (out of memory).
+std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data);
+
+}  // namespace differ

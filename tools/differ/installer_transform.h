@@ -1,0 +1,65 @@
+// Patches for compressed NSIS installers. Compressed bytes share nothing with
+// the old installer's setup bin, so the delta is made against the new
+// installer with its streams expanded, and apply compresses them again:
+//
+//   gen:   every stream of the new installer is decoded and encoded again with
+//          the settings makensis uses (codecs.h); a stream the encoder
+//          reproduces byte for byte is replaced by its expanded bytes, any
+//          other stays as it is. The recipe lists the resulting segments.
+//   apply: the delta rebuilds the expanded installer; each expanded segment is
+//          encoded again and checked against the length and SHA-256 the recipe
+//          names, and the segments laid end to end are the new installer.
+//
+// A file that is no NSIS installer, or none of whose streams reproduces, has no
+// expansion and is patched as it is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tools/differ/codecs.h"
+#include "tools/differ/sha256.h"
+
+namespace differ {
+
+struct InstallerSegment {
+  // Empty: the segment's bytes are copied from the expanded file as they are.
+  std::optional<Codec> codec;
+  CodecSettings settings;
+  uint64_t expanded_length = 0;  // bytes of the expanded file
+  uint64_t coded_length = 0;     // bytes of the installer (equal for a copy)
+  Digest coded_digest{};         // SHA-256 of the coded bytes (codecs only)
+};
+
+struct InstallerRecipe {
+  std::vector<InstallerSegment> segments;
+};
+
+struct InstallerExpansion {
+  std::vector<uint8_t> expanded;
+  InstallerRecipe recipe;
+};
+
+// The expansion of `installer`, or nothing when it has none (see above).
+std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer);
+
+// Rebuilds the installer from its expanded bytes. The recipe must have been
+// read by ReadInstallerRecipe against `expanded`'s size. On false, `error`
+// names the segment that did not encode to the bytes the recipe names.
+bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,
+                      std::vector<uint8_t>* installer, std::string* error);
+
+// The recipe's bytes in the patch (PATCH_FORMAT.md).
+void WriteInstallerRecipe(const InstallerRecipe& recipe, std::vector<uint8_t>* out);
+
+// Reads a recipe and checks it before anything is built from it: known
+// codecs, settings within the encoder's limits, segments that use up exactly
+// `expanded_size` bytes of the expanded file and make exactly `installer_size`
+// bytes, and no coded length an encoder could not produce from its input.
+bool ReadInstallerRecipe(std::span<const uint8_t> bytes, uint64_t expanded_size, uint64_t installer_size,
+                         InstallerRecipe* recipe, std::string* error);
+
+}  // namespace differ

@@ -1,0 +1,80 @@
+#include "tools/differ/nsis_layout.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+namespace differ {
+namespace {
+
+constexpr uint64_t kAlignment = 512;
+constexpr size_t kFirstHeaderSize = 28;
+constexpr uint32_t kSignature = 0xDEADBEEF;
+constexpr char kMagic[] = "NullsoftInst";
+constexpr uint32_t kCompressedBit = 0x80000000u;
+// Flags makensis writes: uninstaller, silent, no CRC check, forced CRC check.
+constexpr uint32_t kKnownFlags = 0xF;
+
+uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
+
+uint32_t Crc32(std::span<const uint8_t> bytes) {
+  uLong crc = crc32(0, nullptr, 0);
+  for (size_t done = 0; done < bytes.size();) {
+    uInt n = static_cast<uInt>(std::min<size_t>(bytes.size() - done, 1u << 30));
+    crc = crc32(crc, bytes.data() + done, n);
+    done += n;
+  }
+  return static_cast<uint32_t>(crc);
+}
+
+// The blocks of a non-solid installer, when the chain fills [begin, end)
+// exactly and its first block (the install header) is not empty.
+std::optional<std::vector<NsisStream>> ReadBlocks(std::span<const uint8_t> file, uint64_t begin, uint64_t end) {
+  std::vector<NsisStream> streams;
+  uint64_t pos = begin;
+  while (pos < end) {
+    if (end - pos < 4) return std::nullopt;
+    uint32_t word = U32(file.data() + pos);
+    uint64_t length = word & ~kCompressedBit;
+    pos += 4;
+    if (length > end - pos || (pos == begin + 4 && length == 0)) return std::nullopt;
+    if ((word & kCompressedBit) && length > 0) streams.push_back({pos, length});
+    pos += length;
+  }
+  return streams;
+}
+
+}  // namespace
+
+std::optional<NsisLayout> ReadNsisLayout(std::span<const uint8_t> file) {
+  NsisLayout layout;
+  bool found = false;
+  for (uint64_t at = kAlignment; at + kFirstHeaderSize <= file.size(); at += kAlignment) {
+    const uint8_t* p = file.data() + at;
+    if (U32(p + 4) == kSignature && std::memcmp(p + 8, kMagic, 12) == 0) {
+      layout.first_header = at;
+      found = true;
+      break;
+    }
+  }
+  if (!found) return std::nullopt;
+  const uint8_t* fh = file.data() + layout.first_header;
+  const uint64_t total = U32(fh + 24);
+  if ((U32(fh) & ~kKnownFlags) != 0 || total < kFirstHeaderSize + 4 || total > file.size() - layout.first_header) {
+    return std::nullopt;
+  }
+  const uint64_t data_begin = layout.first_header + kFirstHeaderSize;
+  layout.data_end = layout.first_header + total - 4;
+  if (Crc32(file.subspan(kAlignment, layout.data_end - kAlignment)) != U32(file.data() + layout.data_end)) {
+    return std::nullopt;
+  }
+  if (auto blocks = ReadBlocks(file, data_begin, layout.data_end)) {
+    layout.streams = std::move(*blocks);
+  } else {
+    layout.solid = true;
+    layout.streams.push_back({data_begin, layout.data_end - data_begin});
+  }
+  return layout;
+}
+
+}  // namespace differ

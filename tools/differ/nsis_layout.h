@@ -1,0 +1,40 @@
+// Where the compressed streams of an NSIS installer lie. An installer is the
+// installer program (its stub), then at a 512-byte boundary the first header
+// (flags, the signature DEADBEEF and "NullsoftInst", the expanded size of the
+// install header, and the size of everything from the first header on), then
+// the data, then a CRC-32 of everything from byte 512 to the CRC; whatever
+// follows (an Authenticode signature) belongs to no stream.
+//
+// The data is either one solid stream (install header and every file, each
+// with its 4-byte length, compressed as one stream) or a chain of blocks:
+// each a 4-byte length whose top bit says whether the block is compressed (an
+// independent stream) or stored, then that many bytes.
+//
+// The reader trusts no length: every one is checked against the file, and a
+// file whose layout does not add up, or whose CRC does not match, is not read
+// as an installer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace differ {
+
+struct NsisStream {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct NsisLayout {
+  uint64_t first_header = 0;  // offset of the first header
+  uint64_t data_end = 0;      // offset of the CRC
+  bool solid = false;
+  // The compressed streams in file order; everything else is kept as it is.
+  std::vector<NsisStream> streams;
+};
+
+std::optional<NsisLayout> ReadNsisLayout(std::span<const uint8_t> file);
+
+}  // namespace differ
