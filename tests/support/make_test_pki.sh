@@ -152,12 +152,13 @@ dated weak "/C=CN/O=$org/CN=$org Code Signing Weak Key" codesign root "$start" "
 key md5
 dated md5 "/C=CN/O=$org/CN=$org Code Signing MD5" codesign root "$start" "$end" md5
 
-#   pastroot          a second self-signed root, valid 2015-01-01 to 2045-01-01
+#   pastroot          a second self-signed root, valid 2015-01-01 to 2045-01-01;
+#                     its self-signature uses MD5, which a trust anchor may
 #   tsa               timestamping authority issued by pastroot, valid from 2015-01-02
 #   expired           TORVA code signing issued by pastroot, valid in 2020 only
 #   future            TORVA code signing issued by pastroot, valid in 2040 only
 key pastroot
-dated pastroot "/C=CN/O=Setupmender/CN=Setupmender Test Root 2015" root pastroot 20150101000000Z 20450101000000Z
+dated pastroot "/C=CN/O=Setupmender/CN=Setupmender Test Root 2015" root pastroot 20150101000000Z 20450101000000Z md5
 key tsa
 dated tsa "/C=CN/O=Setupmender/CN=Setupmender Test Timestamping" tsa pastroot 20150102000000Z 20441231000000Z
 key expired
