@@ -1,0 +1,316 @@
+// Patches for NSIS installers: every compressor round-trips byte for byte;
+// deflate streams are expanded (and the patch shrinks), streams the encoders
+// do not reproduce are kept as they are; damaged installers go through the
+// plain delta; and forged recipes are refused before anything is built.
+#include <gtest/gtest.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstring>
+
+#include "tests/support/nsis_fixtures.h"
+#include "tests/support/test_support.h"
+#include "tools/differ/installer_transform.h"
+#include "tools/differ/nsis_layout.h"
+#include "tools/differ/patch_format.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using testing_support::RandomBytes;
+using testing_support::TempDir;
+
+Bytes ToBytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Text-like payload that compresses, as programs and data files do.
+std::string Compressible(size_t size, uint32_t seed) {
+  std::string words[] = {"alpha ", "beta ", "gamma ", "delta ", "\x01\x02\x03\x04", "epsilon\n"};
+  std::string noise = RandomBytes(size, seed);
+  std::string out;
+  for (size_t i = 0; out.size() < size; ++i) out += words[static_cast<uint8_t>(noise[i % size]) % 6];
+  out.resize(size);
+  return out;
+}
+
+struct Release {
+  Bytes installer;
+  Bytes bin;  // the payload laid end to end, as the setup bin holds it
+};
+
+Release Build(const std::string& compressor, const std::vector<std::string>& payload) {
+  TempDir dir;
+  testing_support::NsisSpec spec{compressor, {}};
+  Release r;
+  for (size_t i = 0; i < payload.size(); ++i) {
+    spec.items.push_back({"file" + std::to_string(i) + ".dat", payload[i]});
+    r.bin.insert(r.bin.end(), payload[i].begin(), payload[i].end());
+  }
+  std::string out = dir.Join("setup.exe");
+  std::string complaint = testing_support::BuildNsisInstaller(dir.path(), spec, out);
+  if (!complaint.empty()) throw std::runtime_error(complaint);
+  r.installer = ToBytes(testing_support::ReadFile(out));
+  return r;
+}
+
+std::vector<std::string> Payload(bool fixed) {
+  std::string program = Compressible(120000, 3);
+  if (fixed) program.replace(60000, 12, "fixed line\n\n");
+  return {program, Compressible(40000, 4), "a short text file\n"};
+}
+
+struct Applied {
+  std::string error;
+  Bytes rebuilt;
+};
+
+Applied ApplyPatch(const Bytes& patch, const Bytes& old_bytes) {
+  differ::PatchHeader header;
+  differ::DeltaStreams streams;
+  Applied a;
+  if (differ::ReadPatch(patch, &header, &streams, &a.error)) {
+    differ::RebuildNewFile(header, streams, old_bytes, &a.rebuilt, &a.error);
+  }
+  return a;
+}
+
+uint32_t VersionOf(const Bytes& patch) { return patch[8] | (patch[9] << 8); }
+
+struct ModeCase {
+  const char* name;
+  const char* compressor;
+  bool expanded;  // whether the encoders reproduce its streams
+};
+
+class InstallerModes : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(InstallerModes, RoundTripsFromTheOldBin) {
+  const ModeCase& c = GetParam();
+  Release old_release = Build(c.compressor, Payload(false));
+  Release new_release = Build(c.compressor, Payload(true));
+  Bytes patch = differ::MakePatch(old_release.bin, new_release.installer);
+  Applied a = ApplyPatch(patch, old_release.bin);
+  ASSERT_EQ(a.error, "");
+  EXPECT_TRUE(a.rebuilt == new_release.installer);
+  EXPECT_EQ(VersionOf(patch), c.expanded ? differ::kTransformFormatVersion : differ::kFormatVersion);
+  if (c.expanded) {
+    // A one-line fix costs what the fix and the installer's own code cost,
+    // not what the compressed payload does.
+    EXPECT_LT(patch.size(), new_release.installer.size() / 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Compressors, InstallerModes,
+    ::testing::Values(ModeCase{"zlib", "zlib", true}, ModeCase{"solid_zlib", "/SOLID zlib", true},
+                      ModeCase{"bzip2", "bzip2", false}, ModeCase{"solid_bzip2", "/SOLID bzip2", false},
+                      // The LZMA SDK's encoder does not make makensis's LZMA streams.
+                      ModeCase{"lzma", "lzma", false}, ModeCase{"solid_lzma", "/SOLID lzma", false},
+                      ModeCase{"stored", "zlib\nSetCompress off", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The installer with the bytes of `stream` replaced by `coded`, its block
+// length, total length and CRC made to fit, as makensis would have written it.
+Bytes WithStream(const Bytes& installer, const differ::NsisLayout& layout, size_t stream, const Bytes& coded) {
+  const differ::NsisStream& s = layout.streams[stream];
+  Bytes out(installer.begin(), installer.begin() + s.offset);
+  out.insert(out.end(), coded.begin(), coded.end());
+  out.insert(out.end(), installer.begin() + s.offset + s.length, installer.end());
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const int64_t growth = static_cast<int64_t>(coded.size()) - static_cast<int64_t>(s.length);
+  if (!layout.solid) put32(s.offset - 4, 0x80000000u | static_cast<uint32_t>(coded.size()));
+  uint32_t total = 0;
+  std::memcpy(&total, out.data() + layout.first_header + 24, 4);
+  put32(layout.first_header + 24, static_cast<uint32_t>(total + growth));
+  const size_t crc_at = layout.data_end + growth;
+  put32(crc_at, static_cast<uint32_t>(crc32(0, out.data() + 512, static_cast<uInt>(crc_at - 512))));
+  return out;
+}
+
+Bytes RawDeflate(const Bytes& data, int level) {
+  z_stream z{};
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  Bytes out(deflateBound(&z, data.size()));
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+TEST(InstallerExpansion, AStreamTheEncoderDoesNotReproduceIsKeptAsItIs) {
+  Release r = Build("zlib", Payload(true));
+  auto layout = differ::ReadNsisLayout(r.installer);
+  ASSERT_TRUE(layout);
+  ASSERT_EQ(layout->streams.size(), 3u);  // install header, two compressed files
+  // The first file as another deflate (level 1, memory level 8) would code it.
+  const auto& s = layout->streams[1];
+  differ::CodecSettings settings;
+  auto expanded = differ::DecodeStream(differ::Codec::kDeflate,
+                                       std::span<const uint8_t>(r.installer).subspan(s.offset, s.length),
+                                       1 << 30, &settings);
+  ASSERT_TRUE(expanded);
+  Bytes installer = WithStream(r.installer, *layout, 1, RawDeflate(*expanded, 1));
+  ASSERT_TRUE(differ::ReadNsisLayout(installer));
+
+  auto expansion = differ::ExpandInstaller(installer);
+  ASSERT_TRUE(expansion);
+  size_t codec_segments = 0;
+  for (const auto& seg : expansion->recipe.segments) codec_segments += seg.codec.has_value();
+  EXPECT_EQ(codec_segments, 2u);  // the header and the second file
+  Bytes bin = r.bin;
+  Bytes patch = differ::MakePatch(bin, installer);
+  EXPECT_EQ(VersionOf(patch), differ::kTransformFormatVersion);
+  Applied a = ApplyPatch(patch, bin);
+  ASSERT_EQ(a.error, "");
+  EXPECT_TRUE(a.rebuilt == installer);
+}
+
+// Damaged installers are not read as installers; their patch is the plain
+// delta, which rebuilds them byte for byte all the same.
+TEST(InstallerExpansion, DamagedInstallersGoThroughThePlainDelta) {
+  Release r = Build("zlib", Payload(true));
+  auto layout = differ::ReadNsisLayout(r.installer);
+  ASSERT_TRUE(layout);
+  struct Damage {
+    const char* name;
+    Bytes installer;
+  };
+  Bytes flipped = r.installer;
+  flipped[layout->streams[1].offset + 100] ^= 0x40;
+  Bytes truncated(r.installer.begin(), r.installer.begin() + layout->data_end - 10);
+  Bytes long_block = r.installer;
+  long_block[layout->streams[2].offset - 2] = 0x7F;  // a block length past the end
+  Bytes total = r.installer;
+  total[layout->first_header + 27] = 0x40;  // a total length past the end
+  for (const Damage& d : {Damage{"flipped byte", flipped}, Damage{"truncated", truncated},
+                          Damage{"block length", long_block}, Damage{"total length", total}}) {
+    SCOPED_TRACE(d.name);
+    EXPECT_FALSE(differ::ReadNsisLayout(d.installer));
+    EXPECT_FALSE(differ::ExpandInstaller(d.installer));
+    Bytes patch = differ::MakePatch(r.bin, d.installer);
+    EXPECT_EQ(VersionOf(patch), differ::kFormatVersion);
+    Applied a = ApplyPatch(patch, r.bin);
+    ASSERT_EQ(a.error, "");
+    EXPECT_TRUE(a.rebuilt == d.installer);
+  }
+}
+
+TEST(NsisLayout, NotAnInstaller) {
+  Bytes program = ToBytes(RandomBytes(5000, 9));
+  // A first header's signature alone, off the 512-byte grid and on it with a
+  // length that does not fit.
+  const char magic[] = "\xEF\xBE\xAD\xDENullsoftInst";
+  std::memcpy(program.data() + 1000, magic, 16);
+  std::memcpy(program.data() + 2052, magic, 16);
+  EXPECT_FALSE(differ::ReadNsisLayout(program));
+  EXPECT_FALSE(differ::ReadNsisLayout(Bytes{}));
+}
+
+// Forged recipes behind a valid integrity digest.
+class ForgedRecipe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    old_ = new Release(Build("zlib", Payload(false)));
+    new_ = new Release(Build("zlib", Payload(true)));
+    patch_ = new Bytes(differ::MakePatch(old_->bin, new_->installer));
+  }
+  static void TearDownTestSuite() {
+    delete old_;
+    delete new_;
+    delete patch_;
+  }
+
+  // The patch's seventh stream (the transform steps), unpacked.
+  static Bytes Steps() {
+    const Bytes& p = *patch_;
+    uint64_t raw = Get64(p, 96 + 6 * 16), packed = Get64(p, 104 + 6 * 16);
+    Bytes out(raw);
+    ZSTD_decompress(out.data(), out.size(), p.data() + p.size() - packed, packed);
+    return out;
+  }
+
+  // The patch with its steps replaced by `steps`, packed and sealed again.
+  static Bytes WithSteps(const Bytes& steps) {
+    Bytes p = *patch_;
+    uint64_t packed = Get64(p, 104 + 6 * 16);
+    p.resize(p.size() - packed);
+    Bytes z(ZSTD_compressBound(steps.size()));
+    z.resize(ZSTD_compress(z.data(), z.size(), steps.data(), steps.size(), 3));
+    p.insert(p.end(), z.begin(), z.end());
+    Put64(&p, 96 + 6 * 16, steps.size());
+    Put64(&p, 104 + 6 * 16, z.size());
+    const size_t integrity = differ::kTransformHeaderSize - 32;
+    Bytes covered(p.begin(), p.begin() + integrity);
+    covered.insert(covered.end(), p.begin() + differ::kTransformHeaderSize, p.end());
+    differ::Digest d = differ::Sha256(covered);
+    std::memcpy(p.data() + integrity, d.data(), d.size());
+    return p;
+  }
+
+  static uint64_t Get64(const Bytes& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+  }
+  static void Put64(Bytes* b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+
+  static Release* old_;
+  static Release* new_;
+  static Bytes* patch_;
+};
+
+Release* ForgedRecipe::old_ = nullptr;
+Release* ForgedRecipe::new_ = nullptr;
+Bytes* ForgedRecipe::patch_ = nullptr;
+
+// Offsets in the steps stream: the delta's size (8) and digest (32), the step
+// count (4), then the step: kind (1), output size (8), length (8), recipe.
+constexpr size_t kStepKindAt = 44, kStepOutputAt = 45, kRecipeAt = 61;
+// In the recipe: the segment count (4), then the first segment, a copy of the
+// stub and first header: kind (1), length (8); then the install header's
+// deflate segment: kind (1), expanded length (8), coded length (8),
+// dictionary (4), digest (32).
+constexpr size_t kFirstLengthAt = kRecipeAt + 5, kCodecAt = kRecipeAt + 13, kCodedAt = kCodecAt + 9,
+                 kDictionaryAt = kCodedAt + 8, kDigestAt = kDictionaryAt + 4;
+
+TEST_F(ForgedRecipe, IsRefused) {
+  ASSERT_EQ(VersionOf(*patch_), differ::kTransformFormatVersion);
+  ASSERT_EQ(ApplyPatch(WithSteps(Steps()), old_->bin).error, "");  // the helpers keep an intact patch intact
+  struct Forgery {
+    const char* name;
+    size_t at;
+    uint8_t value;
+    const char* fragment;
+  };
+  for (const Forgery& f : {
+           Forgery{"unknown step", kStepKindAt, 9, "unknown transform step"},
+           Forgery{"output size", kStepOutputAt, 0x55, "new file's size"},
+           Forgery{"unknown codec", kCodecAt, 7, "unknown codec"},
+           Forgery{"lengths do not add up", kFirstLengthAt, 0x33, "sizes"},
+           Forgery{"coded length too long", kCodedAt + 5, 0x10, "sizes"},
+           Forgery{"deflate with a dictionary", kDictionaryAt, 1, "dictionary"},
+           Forgery{"lzma with a tiny dictionary", kCodecAt, 1 ^ 2, "dictionary"},
+           Forgery{"wrong digest", kDigestAt + 3, 0xAA, "does not encode"},
+       }) {
+    SCOPED_TRACE(f.name);
+    Bytes steps = Steps();
+    steps[f.at] ^= f.value;
+    Applied a = ApplyPatch(WithSteps(steps), old_->bin);
+    EXPECT_NE(a.error.find(f.fragment), std::string::npos) << a.error;
+  }
+  Bytes longer = Steps();
+  longer.push_back(0);
+  EXPECT_NE(ApplyPatch(WithSteps(longer), old_->bin).error.find("bytes after"), std::string::npos);
+  Bytes shorter = Steps();
+  shorter.resize(shorter.size() - 1);
+  EXPECT_NE(ApplyPatch(WithSteps(shorter), old_->bin).error.find("truncated"), std::string::npos);
+}
+
+}  // namespace
