@@ -1,15 +1,17 @@
 #include "platform/machine.h"
 
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
-
-#include <cstdlib>
 
 #include "platform/pe_image.h"
+#include "tests/support/test_support.h"
 
 namespace platform {
 namespace {
 
+using testing_support::ScopedEnv;
+
+#ifndef _WIN32
+// The uname names exist on POSIX only; Windows answers with the machine itself.
 TEST(MachineTest, MachineForUname) {
   struct Case {
     const char* name;
@@ -22,6 +24,7 @@ TEST(MachineTest, MachineForUname) {
   };
   for (const Case& c : cases) EXPECT_EQ(MachineForUname(c.name), c.machine) << c.name;
 }
+#endif
 
 TEST(MachineTest, IsArmMachine) {
   for (uint16_t m : {kMachineArm64, kMachineArm, kMachineThumb, kMachineArmNt}) {
@@ -32,27 +35,36 @@ TEST(MachineTest, IsArmMachine) {
   }
 }
 
-TEST(MachineTest, OverridesComeBeforeUname) {
-  unsetenv(kNativeMachineVariable);
-  struct utsname names {};
-  ASSERT_EQ(uname(&names), 0);
-  const uint16_t real = MachineForUname(names.machine);
-  EXPECT_EQ(NativeMachine(), real);
+TEST(MachineTest, TheSystemNamesAMachine) {
+  // The project builds for x86-64 and ARM64 machines (an x86-64 Windows
+  // program may also run emulated on ARM64); an unknown or 32-bit answer means
+  // the question went wrong.
+  const uint16_t machine = SystemNativeMachine();
+  EXPECT_TRUE(machine == kMachineAmd64 || machine == kMachineArm64) << machine;
+}
 
-  setenv(kNativeMachineVariable, "0xAA64", 1);
-  EXPECT_EQ(NativeMachine(), kMachineArm64);
-  setenv(kNativeMachineVariable, "452", 1);
-  EXPECT_EQ(NativeMachine(), kMachineArmNt);
+TEST(MachineTest, OverridesComeBeforeTheSystem) {
+  ScopedEnv cleared(kNativeMachineVariable);
+  const uint16_t real = SystemNativeMachine();
+  EXPECT_EQ(NativeMachine(), real);
+  {
+    ScopedEnv arm64(kNativeMachineVariable, "0xAA64");
+    EXPECT_EQ(NativeMachine(), kMachineArm64);
+  }
+  {
+    ScopedEnv armnt(kNativeMachineVariable, "452");
+    EXPECT_EQ(NativeMachine(), kMachineArmNt);
+  }
   for (const char* bad : {"arm", "0x10000", "-1", "0xAA64x"}) {
-    setenv(kNativeMachineVariable, bad, 1);
+    ScopedEnv value(kNativeMachineVariable, bad);
     EXPECT_EQ(NativeMachine(), real) << bad;
   }
 
+  ScopedEnv arm64(kNativeMachineVariable, "0xAA64");
   SetNativeMachineForTesting(kMachineArm);
   EXPECT_EQ(NativeMachine(), kMachineArm);
   SetNativeMachineForTesting(std::nullopt);
-  unsetenv(kNativeMachineVariable);
-  EXPECT_EQ(NativeMachine(), real);
+  EXPECT_EQ(NativeMachine(), kMachineArm64);
 }
 
 }  // namespace
