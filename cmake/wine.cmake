@@ -25,9 +25,16 @@ add_custom_command(
   VERBATIM)
 add_custom_target(wine_prefix ALL DEPENDS ${SETUPMENDER_WINE_PREFIX}/system.reg)
 
+# A test program's time limit under Wine, in seconds: its fixtures (installers,
+# signed files) are made on the Linux host and every program start goes
+# through Wine, so it gets more time than on Linux.
+set(SETUPMENDER_WINE_TEST_TIMEOUT 900 CACHE STRING "Time limit of one test under Wine, in seconds")
+
 if(SETUPMENDER_TESTS)
-  add_test(NAME wine_server_start COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${WINESERVER} -p)
-  add_test(NAME wine_server_stop COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${WINESERVER} -k)
-  set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine)
-  set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine)
+  find_program(SH sh REQUIRED)
+  set(wine_server ${CMAKE_COMMAND} -E env ${wine_env} ${SH} ${CMAKE_SOURCE_DIR}/cmake/wine_server.sh)
+  add_test(NAME wine_server_start COMMAND ${wine_server} start)
+  add_test(NAME wine_server_stop COMMAND ${wine_server} stop)
+  set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)
+  set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 120)
 endif()

@@ -14,7 +14,7 @@ void WriteContainer(const std::string& path, const std::vector<t_embedSource>& e
 
 void WriteProductContainer(const std::string& folder, const std::string& installer,
                            const std::string& unnamed) {
-  WriteContainer(folder + "/sysmodel.bin",
+  WriteContainer(PathJoin(folder, "sysmodel.bin"),
                  {{"TVIme_BackUp_installbak.exe", installer, 0x1234}, {"", unnamed, 0x5678}});
 }
 

@@ -28,7 +28,7 @@ std::string BuildNsisInstaller(const std::string& work_dir, const NsisSpec& spec
   for (size_t i = 0; i < spec.items.size(); ++i) {
     const NsisItem& item = spec.items[i];
     std::string payload = "payload_" + std::to_string(i);
-    WriteFile(work_dir + "/" + payload, item.bytes);
+    WriteFile(PathJoin(work_dir, payload), item.bytes);
     std::string target;
     if (item.path.rfind("$PLUGINSDIR\\", 0) == 0) {
       if (!plugins_dir) script += "  InitPluginsDir\n";
@@ -61,10 +61,10 @@ std::string BuildZip(const std::string& work_dir, const std::vector<ZipEntry>& e
       "            z.writestr(zipfile.ZipInfo(name), b'')\n"
       "        else:\n"
       "            z.write(src, name)\n";
-  std::string out = work_dir + "/fixture.zip";
+  std::string out = PathJoin(work_dir, "fixture.zip");
   std::vector<std::string> argv{"python3", "-c", kScript, out};
   for (size_t i = 0; i < entries.size(); ++i) {
-    std::string src = work_dir + "/zip_member_" + std::to_string(i);
+    std::string src = PathJoin(work_dir, "zip_member_" + std::to_string(i));
     if (entries[i].name.empty() || entries[i].name.back() != '/') WriteFile(src, entries[i].bytes);
     argv.push_back(entries[i].name);
     argv.push_back(src);

@@ -1,9 +1,5 @@
 #include "tests/support/signing_fixtures.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -22,28 +18,24 @@ namespace {
 // a lock, in a folder named after the script's content so that a changed
 // script makes a fresh one.
 std::string MakeSharedPki() {
-  const std::string script = SourceDir() + "/tests/support/make_test_pki.sh";
-  const std::filesystem::path exe_dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+  namespace fs = std::filesystem;
+  const std::string script = PathJoin(SourceDir(), "tests/support/make_test_pki.sh");
   const std::string dir =
-      (exe_dir / ("test-pki-" + std::to_string(std::hash<std::string>{}(ReadFile(script))))).string();
-  if (FileExists(dir + "/complete")) return dir;
+      PathJoin(TestProgramDir(), "test-pki-" + std::to_string(std::hash<std::string>{}(ReadFile(script))));
+  if (FileExists(PathJoin(dir, "complete"))) return dir;
 
-  const std::string lock_path = dir + ".lock";
-  const int lock = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + lock_path);
-  if (!FileExists(dir + "/complete")) {
-    const std::string work = dir + ".tmp-" + std::to_string(getpid());
-    std::filesystem::remove_all(work);
+  ScopedFileLock lock(dir + ".lock");
+  if (!FileExists(PathJoin(dir, "complete"))) {
+    // Under the lock no other process makes it at the same time; a folder
+    // left by one that died halfway is made again.
+    const std::string work = dir + ".tmp";
+    fs::remove_all(FsPath(work));
     RunResult r = RunProgram({"sh", script, work});
-    if (r.exit_code != 0) {
-      close(lock);
-      throw std::runtime_error("make_test_pki.sh failed: " + r.out + r.err);
-    }
-    WriteFile(work + "/complete", "");
-    std::filesystem::remove_all(dir);
-    std::filesystem::rename(work, dir);
+    if (r.exit_code != 0) throw std::runtime_error("make_test_pki.sh failed: " + r.out + r.err);
+    WriteFile(PathJoin(work, "complete"), "");
+    fs::remove_all(FsPath(dir));
+    fs::rename(FsPath(work), FsPath(dir));
   }
-  close(lock);
   return dir;
 }
 
@@ -56,8 +48,8 @@ const TestPki& TestPki::Get() {
 
 std::string TestPki::Sign(const std::string& in, const std::string& out, const std::string& name,
                           const std::string& hash, bool nest) const {
-  const std::string certs = name == "self" ? Certificate("self") : dir_ + "/" + name + "-chain.pem";
-  std::vector<std::string> argv = {"osslsigncode", "sign", "-certs", certs, "-key", dir_ + "/" + name + ".key",
+  const std::string certs = name == "self" ? Certificate("self") : PathJoin(dir_, name + "-chain.pem");
+  std::vector<std::string> argv = {"osslsigncode", "sign", "-certs", certs, "-key", PathJoin(dir_, name + ".key"),
                                    "-h", hash, "-in", in, "-out", out};
   if (nest) argv.push_back("-nest");
   RunResult r = RunProgram(argv);
@@ -65,7 +57,7 @@ std::string TestPki::Sign(const std::string& in, const std::string& out, const s
   return "osslsigncode sign failed (" + std::to_string(r.exit_code) + "):\n" + r.out + r.err;
 }
 
-std::string DevelopmentRoot() { return ToolDir() + "/dev-root.pem"; }
+std::string DevelopmentRoot() { return PathJoin(ToolDir(), "dev-root.pem"); }
 
 void WriteTrustBundle(const std::string& out, const std::vector<std::string>& pems) {
   std::string bundle;

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/test_support.h"
+
 namespace testing_support {
 
 class TestPki {
@@ -18,7 +20,7 @@ class TestPki {
   static const TestPki& Get();
 
   const std::string& dir() const { return dir_; }
-  std::string Certificate(const std::string& name) const { return dir_ + "/" + name + ".pem"; }
+  std::string Certificate(const std::string& name) const { return PathJoin(dir_, name + ".pem"); }
 
   // Signs `in` into `out` with certificate `name` and digest `hash` ("sha1",
   // "sha256"); with `nest` the signature is added to the existing ones of
@@ -38,7 +40,8 @@ class TestPki {
 std::string DevelopmentRoot();
 
 // Writes the concatenation of the PEM files `pems` to `out` (a trust bundle
-// for SSL_CERT_FILE); an empty list writes an empty bundle.
+// for SSL_CERT_FILE); an empty list writes an empty bundle. The Windows build
+// takes its trust anchors from the system's root store instead.
 void WriteTrustBundle(const std::string& out, const std::vector<std::string>& pems);
 
 // An unsigned PE file with one code section and a version resource, made with

@@ -1,53 +1,36 @@
 #include "tests/support/test_support.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
-
 namespace testing_support {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/setupmender-test-XXXXXX";
-  std::vector<char> buf(templ.begin(), templ.end());
-  buf.push_back('\0');
-  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
+std::filesystem::path FsPath(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
 }
 
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Give back write permission first so read-only fixtures can be removed.
-  for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-  }
-  std::filesystem::remove_all(path_, ec);
+std::string PathJoin(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == kSeparator || dir.back() == '/') return dir + name;
+  return dir + kSeparator + name;
 }
 
-std::string TempDir::Join(const std::string& name) const { return path_ + "/" + name; }
+std::string TempDir::Join(const std::string& name) const { return PathJoin(path_, name); }
 
 void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(FsPath(path), std::ios::binary | std::ios::trunc);
   if (!out) throw std::runtime_error("cannot write " + path);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(FsPath(path), std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path);
   std::ostringstream s;
   s << in.rdbuf();
@@ -55,30 +38,8 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-void WriteExecutable(const std::string& path, const std::string& text) {
-  WriteFile(path, text);
-  if (chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path + " executable");
-}
-
-ScopedEnv::ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-  if (const char* v = std::getenv(name)) saved_ = v;
-  if (value) {
-    setenv(name, value->c_str(), 1);
-  } else {
-    unsetenv(name);
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (saved_) {
-    setenv(name_, saved_->c_str(), 1);
-  } else {
-    unsetenv(name_);
-  }
+  std::error_code ec;
+  return std::filesystem::exists(FsPath(path), ec);
 }
 
 std::string RandomBytes(size_t size, uint32_t seed) {
@@ -96,11 +57,13 @@ static std::string EnvOr(const char* name, const char* fallback) {
 std::string ToolDir() { return EnvOr("SETUPMENDER_TOOL_DIR", "build/bin"); }
 std::string SourceDir() { return EnvOr("SETUPMENDER_SOURCE_DIR", "."); }
 
+std::string ToolProgram(const std::string& name) { return PathJoin(ToolDir(), name + kExeSuffix); }
+
 std::string BuildInstaller(const std::string& work_dir, const std::string& script,
                            const std::string& out_path) {
-  std::string script_path = work_dir + "/installer.nsi";
+  std::string script_path = PathJoin(work_dir, "installer.nsi");
   WriteFile(script_path, script);
-  RunResult r = RunProgram({"makensis", "-V2", "-DOUTFILE=" + out_path, script_path});
+  RunResult r = RunProgram({"makensis", "-V2", "-DOUTFILE=" + HostPath(out_path), script_path});
   if (r.exit_code == 0 && FileExists(out_path)) return std::string();
   return "makensis failed (" + std::to_string(r.exit_code) + "):\n" + r.out + r.err;
 }
@@ -131,17 +94,6 @@ std::string ParseErrorLine(const std::string& line) {
   return line.substr(file_start, open - file_start) + ": " + line.substr(close + 3);
 }
 
-std::string Drain(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> ErrorLines(const std::string& err) {
@@ -150,56 +102,11 @@ std::vector<std::string> ErrorLines(const std::string& err) {
   while (start < err.size()) {
     size_t end = err.find('\n', start);
     if (end == std::string::npos) end = err.size();
-    out.push_back(ParseErrorLine(err.substr(start, end - start)));
+    size_t stop = end > start && err[end - 1] == '\r' ? end - 1 : end;
+    out.push_back(ParseErrorLine(err.substr(start, stop - start)));
     start = end + 1;
   }
   return out;
-}
-
-RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  RunResult result;
-  // Output goes to temporary files so a chatty child can never block on a pipe.
-  char out_name[] = "/tmp/setupmender-run-out-XXXXXX";
-  char err_name[] = "/tmp/setupmender-run-err-XXXXXX";
-  int out_fd = mkstemp(out_name);
-  int err_fd = mkstemp(err_name);
-  unlink(out_name);
-  unlink(err_name);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-
-  std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-  for (const std::string& add : env) {
-    std::string name = add.substr(0, add.find('='));
-    std::erase_if(envs, [&](const std::string& s) { return s.rfind(name + "=", 0) == 0; });
-    envs.push_back(add);
-  }
-  std::vector<char*> cargv, cenv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  for (const auto& e : envs) cenv.push_back(const_cast<char*>(e.c_str()));
-  cenv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, cargv[0], &actions, nullptr, cargv.data(), cenv.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc == 0) {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  lseek(out_fd, 0, SEEK_SET);
-  lseek(err_fd, 0, SEEK_SET);
-  result.out = Drain(out_fd);
-  result.err = Drain(err_fd);
-  close(out_fd);
-  close(err_fd);
-  return result;
 }
 
 }  // namespace testing_support

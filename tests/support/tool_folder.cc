@@ -1,28 +1,32 @@
 #include "tests/support/tool_folder.h"
 
-#include <sys/stat.h>
-
 #include <filesystem>
-#include <stdexcept>
 
 namespace testing_support {
 
+namespace fs = std::filesystem;
+
 TempToolDir::TempToolDir(const std::string& subfolder)
     : path_(subfolder.empty() ? dir_.path() : dir_.Join(subfolder)) {
-  namespace fs = std::filesystem;
-  fs::create_directories(path_);
-  fs::copy_file(ToolDir() + "/setupmender", Tool());
-  fs::create_symlink(fs::canonical(ToolDir() + "/7z.dll"), path_ + "/7z.dll");
+  fs::create_directories(FsPath(path_));
+  fs::copy_file(FsPath(ToolProgram("setupmender")), FsPath(Tool()));
+  const fs::path archive_library = FsPath(PathJoin(ToolDir(), "7z.dll"));
+#ifdef _WIN32
+  // Windows programs do not follow the host's links.
+  fs::copy_file(archive_library, FsPath(PathJoin(path_, "7z.dll")));
+#else
+  fs::create_symlink(fs::canonical(archive_library), FsPath(PathJoin(path_, "7z.dll")));
+#endif
 }
 
+std::string TempToolDir::Tool() const { return PathJoin(path_, std::string("setupmender") + kExeSuffix); }
+
 void TempToolDir::AddBuilt(const std::string& name) const {
-  std::filesystem::copy_file(ToolDir() + "/" + name, path_ + "/" + name);
+  fs::copy_file(FsPath(PathJoin(ToolDir(), name)), FsPath(PathJoin(path_, name)));
 }
 
 void TempToolDir::AddScript(const std::string& name, const std::string& body) const {
-  std::string path = path_ + "/" + name;
-  WriteFile(path, "#!/bin/sh\n" + body);
-  if (chmod(path.c_str(), 0755) != 0) throw std::runtime_error("cannot make " + path + " executable");
+  WriteScriptProgram(PathJoin(path_, name), body);
 }
 
 }  // namespace testing_support
