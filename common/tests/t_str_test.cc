@@ -5,9 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/file_path.h"
+#include "common/tests/system_error_entry.h"
 #include "platform/text.h"
 
 namespace {
+
+using common_testing::SystemErrorEntry;
 
 std::u16string Str(const t_str& s) { return std::u16string(s.Text(), s.Length()); }
 std::string Utf8(const t_str& s) { return platform::Utf16ToUtf8(Str(s)); }
@@ -113,6 +117,20 @@ TEST(TStrTest, AppendOfItsOwnTextSurvivesGrowth) {
   EXPECT_EQ(Str(t), u"def");
 }
 
+// A path written with "/" for the platform's separator and "#" for the other
+// slash, which is an ordinary character of a name.
+std::u16string P(const char16_t* path) {
+  std::u16string out(path);
+  for (char16_t& c : out) {
+    if (c == u'/') {
+      c = base::kPathSeparator;
+    } else if (c == u'#') {
+      c = base::kPathSeparator == u'/' ? u'\\' : u'/';
+    }
+  }
+  return out;
+}
+
 TEST(TStrTest, AppendPath) {
   struct Case {
     const char16_t* base;
@@ -128,18 +146,19 @@ TEST(TStrTest, AppendPath) {
       {u"name", u".tvbak", u"name.tvbak"},
       {u".tvbak", u".tvbak", u".tvbak.tvbak"},
       {u"data.bin", u".tvbak", u"data.bin.tvbak"},
-      {u"a\\b", u"c", u"a\\b/c"},  // a backslash is an ordinary character here
+      {u"a#b", u"c", u"a#b/c"},  // the other slash is an ordinary character
   };
   for (const Case& c : cases) {
-    t_str s(c.base);
+    const std::u16string base = P(c.base), expected = P(c.expected);
+    t_str s(base.c_str());
     EXPECT_TRUE(s.AppendPath(t_str(c.child)));
-    EXPECT_EQ(Str(s), c.expected) << Utf8(t_str(c.base)) << " + " << Utf8(t_str(c.child));
-    EXPECT_EQ(Str(t_str(c.base, c.child)), c.expected);
+    EXPECT_EQ(Str(s), expected) << Utf8(t_str(base.c_str())) << " + " << Utf8(t_str(c.child));
+    EXPECT_EQ(Str(t_str(base.c_str(), c.child)), expected);
   }
   EXPECT_EQ(Str(t_str(u"/dir", nullptr)), u"/dir");
-  t_str self(u"/x");
+  t_str self(P(u"/x").c_str());
   self.AppendPath(self);
-  EXPECT_EQ(Str(self), u"/x//x");
+  EXPECT_EQ(Str(self), P(u"/x//x"));
 }
 
 TEST(TStrTest, ReleaseBufferRecountsWithinTheHandedOutCount) {
@@ -294,8 +313,8 @@ TEST(TErrorChainTest, AddSystemError) {
   chain.AddSystemError(12002);
   chain.AddSystemError(99999);
   EXPECT_EQ(Entries(chain), (std::vector<std::u16string>{
-                                u"系统错误2: The system cannot find the file specified.  ",
-                                u"系统错误5: Access is denied.  ",
+                                SystemErrorEntry(2, u"The system cannot find the file specified."),
+                                SystemErrorEntry(5, u"Access is denied."),
                                 u"系统错误12002: 网络连接超时",
                                 u"系统错误99999",
                             }));

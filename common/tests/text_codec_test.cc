@@ -6,9 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "common/tests/system_error_entry.h"
 #include "platform/text.h"
 
 namespace {
+
+using common_testing::SystemErrorEntry;
+
+#ifdef _WIN32
+constexpr char16_t kLoneFfText[] = u"x\uF8F5";
+#else
+constexpr char16_t kLoneFfText[] = u"x\uFFFD";
+#endif
 
 std::vector<std::u16string> Entries(const t_errorChain& chain) {
   std::vector<std::u16string> out;
@@ -116,7 +125,9 @@ TEST(DecodeTextTest, ByteOrderMarksAndCodePage936) {
       {"a\xD6\xD0\xCE\xC4=1", u"a中文=1"},  // code page 936 without a mark
       {"", u""},
       {"\xEF\xBB", u"锘"},  // a cut mark is code page 936 text
-      {"x\xFF", u"x\uFFFD"},    // malformed bytes convert with replacements
+      // Malformed bytes convert with replacements (Windows' own table maps a
+      // lone 0xFF to the private-use U+F8F5).
+      {"x\xFF", kLoneFfText},
   };
   for (const Case& c : cases) {
     t_errorChain chain;
@@ -156,7 +167,7 @@ TEST(ConvertToWideTest, CodePagesAndFailures) {
 
   EXPECT_EQ(ConvertToWide(chain, 1252, gbk, 4), nullptr);
   EXPECT_EQ(Entries(chain),
-            (std::vector<std::u16string>{u"系统错误87: The parameter is incorrect.  ", u"ANSI转码失败"}));
+            (std::vector<std::u16string>{SystemErrorEntry(87, u"The parameter is incorrect."), u"ANSI转码失败"}));
 }
 
 TEST(WideToCp936Test, CountIncludesTheTerminator) {
