@@ -7,7 +7,6 @@
 namespace {
 
 using testing_support::RunProgram;
-using testing_support::ToolDir;
 
 struct DispatchCase {
   const char* name;
@@ -22,7 +21,7 @@ class DriverDispatchTest : public ::testing::TestWithParam<DispatchCase> {};
 
 TEST_P(DriverDispatchTest, UsageErrors) {
   const DispatchCase& c = GetParam();
-  std::vector<std::string> argv{ToolDir() + "/setupmender"};
+  std::vector<std::string> argv{testing_support::ToolProgram("setupmender")};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
   auto r = RunProgram(argv);
   EXPECT_EQ(r.exit_code, c.exit_code);

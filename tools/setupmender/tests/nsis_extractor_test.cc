@@ -21,6 +21,8 @@ namespace {
 using testing_support::BuildNsisInstaller;
 using testing_support::BuildZip;
 using testing_support::FileExists;
+using testing_support::FsPath;
+using testing_support::PathJoin;
 using testing_support::NsisItem;
 using testing_support::NsisSpec;
 using testing_support::RandomBytes;
@@ -116,7 +118,7 @@ class NsisExtractorTest : public ::testing::Test {
   // Builds an installer; the test fails when makensis does.
   std::string Installer(const NsisSpec& spec, const std::string& name = "setup.exe") {
     std::string work = dir_.Join(name + ".work");
-    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(FsPath(work));
     std::string out = dir_.Join(name);
     std::string error = BuildNsisInstaller(work, spec, out);
     EXPECT_EQ(error, "");
@@ -239,7 +241,7 @@ std::string Installer(const TempDir& dir) {
   NsisSpec spec;
   spec.items = {{"a.txt", RandomBytes(20000, 3)}, {"b.txt", RandomBytes(20000, 4)}};
   std::string out = dir.Join("good.exe");
-  std::filesystem::create_directories(dir.Join("work"));
+  std::filesystem::create_directories(FsPath(dir.Join("work")));
   EXPECT_EQ(BuildNsisInstaller(dir.Join("work"), spec, out), "");
   return out;
 }
@@ -257,7 +259,7 @@ const FailureCase kFailureCases[] = {
      "Open archive file failed #", true},
     {"parent reference in setup",
      [](const TempDir& d, const std::string&) {
-       return std::pair{d.Join("work/../good.exe"), d.Join("o.bin")};
+       return std::pair{PathJoin(d.Join("work"), PathJoin("..", "good.exe")), d.Join("o.bin")};
      },
      "Open archive file failed #", true},
     {"empty file",
@@ -284,12 +286,12 @@ const FailureCase kFailureCases[] = {
      "Open archive failed", false},
     {"bin in a missing folder",
      [](const TempDir& d, const std::string& good) {
-       return std::pair{good, d.Join("no/o.bin")};
+       return std::pair{good, PathJoin(d.Join("no"), "o.bin")};
      },
      "Open bin file failed #", false},
     {"bin with a parent reference",
      [](const TempDir& d, const std::string& good) {
-       return std::pair{good, d.Join("work/../o.bin")};
+       return std::pair{good, PathJoin(d.Join("work"), PathJoin("..", "o.bin"))};
      },
      "Open bin file failed #", false},
     {"bin is a folder",
@@ -305,7 +307,7 @@ TEST(NsisExtractorFailures, EachFailureHasItsMessageAndLeavesAnExistingBinAlone)
   for (const FailureCase& c : kFailureCases) {
     SCOPED_TRACE(c.name);
     auto [setup, bin] = c.prepare(dir, good);
-    bool bin_is_file = !std::filesystem::exists(bin);
+    bool bin_is_file = !std::filesystem::exists(FsPath(bin));
     if (bin_is_file && std::string(c.message_prefix) != "Open bin file failed #") {
       WriteFile(bin, "kept");
     }
@@ -315,14 +317,17 @@ TEST(NsisExtractorFailures, EachFailureHasItsMessageAndLeavesAnExistingBinAlone)
     if (expected.back() == '#') expected += c.path_is_setup ? setup : bin;
     EXPECT_EQ(errors.messages(), std::vector<std::string>{expected});
     EXPECT_EQ(NsisExtractor::LastErrorText(), U16(expected));
-    if (bin_is_file && std::filesystem::is_regular_file(bin)) {
+    if (bin_is_file && std::filesystem::is_regular_file(FsPath(bin))) {
       EXPECT_EQ(ReadFile(bin), "kept");
-      std::filesystem::remove(bin);
+      std::filesystem::remove(FsPath(bin));
     }
   }
 }
 
 TEST(NsisExtractorFailures, BinThatCannotBeWrittenFailsTheRun) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: Windows has no device that opens like a file and fails every write";
+#endif
   TempDir dir;
   std::string good = Installer(dir);
   ErrorMessages errors;

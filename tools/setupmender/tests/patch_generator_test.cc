@@ -22,10 +22,20 @@ using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::TempToolDir;
+using testing_support::FsPath;
+using testing_support::HostPath;
+using testing_support::PathJoin;
 using testing_support::ToolDir;
+using testing_support::ToolProgram;
 using testing_support::WriteFile;
 
 constexpr char kBinSuffix[] = "._combine_file.bin";
+// Standard output is a text stream: a line ends with CR LF on Windows.
+#ifdef _WIN32
+constexpr char kLineEnd[] = "\r\n";
+#else
+constexpr char kLineEnd[] = "\n";
+#endif
 
 // The messages of the ERROR lines on standard error, in order; a line of
 // another shape is kept whole so a comparison shows it.
@@ -46,10 +56,10 @@ class GenAction : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = dir_.Join("release files");
-    std::filesystem::create_directory(folder_);
-    old_setup_ = folder_ + "/old setup.exe";
-    new_setup_ = folder_ + "/new setup.exe";
-    patch_ = folder_ + "/up date.patch";
+    std::filesystem::create_directory(FsPath(folder_));
+    old_setup_ = PathJoin(folder_, "old setup.exe");
+    new_setup_ = PathJoin(folder_, "new setup.exe");
+    patch_ = PathJoin(folder_, "up date.patch");
     std::string lib = RandomBytes(40000, 1);
     NsisSpec old_spec{"zlib", {{"lib.dll", lib}, {"run.cmd", "echo 1\n"}}};
     std::string new_lib = lib;
@@ -65,8 +75,8 @@ class GenAction : public ::testing::Test {
 
   // The command line the action shows for the differ in `tool_dir`.
   std::string ShownCommandLine(const std::string& tool_dir) const {
-    return "\"" + tool_dir + "/courgette64.exe\" -gen \"" + old_setup_ + kBinSuffix + "\" \"" + new_setup_ +
-           "\" \"" + patch_ + "\"\n";
+    return "\"" + PathJoin(tool_dir, "courgette64.exe") + "\" -gen \"" + old_setup_ + kBinSuffix + "\" \"" + new_setup_ +
+           "\" \"" + patch_ + "\"" + kLineEnd;
   }
 
   TempDir dir_;
@@ -76,22 +86,25 @@ class GenAction : public ::testing::Test {
 TEST_F(GenAction, PatchRebuildsTheNewInstallerFromTheOldBin) {
   const std::string bin = old_setup_ + kBinSuffix;
   // A bin left by an earlier run, here even a folder, is replaced.
-  std::filesystem::create_directories(bin + "/stale");
-  RunResult r = Gen(ToolDir() + "/setupmender");
+  std::filesystem::create_directories(FsPath(PathJoin(bin, "stale")));
+  RunResult r = Gen(ToolProgram("setupmender"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  std::string tool_dir = std::filesystem::canonical(ToolDir()).string();
+  // The tool names the differ beside its own real path.
+  const std::u8string real = std::filesystem::canonical(FsPath(ToolDir())).u8string();
+  const std::string tool_dir(real.begin(), real.end());
   EXPECT_EQ(r.out, ShownCommandLine(tool_dir));
-  ASSERT_TRUE(std::filesystem::is_regular_file(bin));
+  ASSERT_TRUE(std::filesystem::is_regular_file(FsPath(bin)));
 
-  RunResult apply = RunProgram({ToolDir() + "/courgette.exe", "-apply", bin, patch_, folder_ + "/rebuilt.exe"});
+  RunResult apply = RunProgram(
+      {PathJoin(ToolDir(), "courgette.exe"), "-apply", bin, patch_, PathJoin(folder_, "rebuilt.exe")});
   ASSERT_EQ(apply.exit_code, 0) << apply.err;
-  EXPECT_EQ(ReadFile(folder_ + "/rebuilt.exe"), ReadFile(new_setup_));
+  EXPECT_EQ(ReadFile(PathJoin(folder_, "rebuilt.exe")), ReadFile(new_setup_));
 }
 
 TEST_F(GenAction, DifferReceivesEachPathAsOneArgument) {
   TempToolDir tools;
-  tools.AddScript("courgette64.exe", "for a in \"$@\"; do echo \"$a\"; done > \"" + dir_.Join("args") + "\"\n");
+  tools.AddScript("courgette64.exe", "for a in \"$@\"; do echo \"$a\"; done > \"" + HostPath(dir_.Join("args")) + "\"\n");
   RunResult r = Gen(tools.Tool());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, ShownCommandLine(tools.path()));
@@ -117,7 +130,7 @@ TEST_P(GenDifferFails, ReportsAndKeepsTheFreshBin) {
   EXPECT_EQ(ErrorMessages(r.err), c.errors);
   // The command line is shown before the start, also when the start fails.
   EXPECT_EQ(r.out, ShownCommandLine(tools.path()));
-  RunResult bin = RunProgram({ToolDir() + "/setupmender", "--action=genbin", "--setup=" + old_setup_,
+  RunResult bin = RunProgram({ToolProgram("setupmender"), "--action=genbin", "--setup=" + old_setup_,
                               "--bin=" + dir_.Join("expected.bin")});
   ASSERT_EQ(bin.exit_code, 0) << bin.err;
   EXPECT_EQ(ReadFile(old_setup_ + kBinSuffix), ReadFile(dir_.Join("expected.bin")));
@@ -134,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(GenAction, OldSetupThatIsNoInstaller) {
   WriteFile(old_setup_, RandomBytes(5000, 3));
   TempToolDir tools;
-  tools.AddScript("courgette64.exe", "touch \"" + dir_.Join("differ ran") + "\"\n");
+  tools.AddScript("courgette64.exe", "touch \"" + HostPath(dir_.Join("differ ran")) + "\"\n");
   RunResult r = Gen(tools.Tool());
   EXPECT_EQ(r.exit_code, 1);
   std::vector<std::string> errors = ErrorMessages(r.err);

@@ -21,7 +21,9 @@ using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
-using testing_support::ToolDir;
+using testing_support::FsPath;
+using testing_support::PathJoin;
+using testing_support::ToolProgram;
 using testing_support::ErrorLines;
 using testing_support::WriteFile;
 
@@ -43,30 +45,31 @@ class SetupBinActionsTest : public ::testing::Test {
     spec.items = items;
     spec.with_uninstaller = with_uninstaller;
     std::string work = dir_.Join(name + ".work");
-    std::filesystem::create_directories(work);
+    std::filesystem::create_directories(FsPath(work));
     std::string out = dir_.Join(name);
     EXPECT_EQ(BuildNsisInstaller(work, spec, out), "");
     return out;
   }
 
   static RunResult Tool(const std::vector<std::string>& args,
-                        const std::string& program = ToolDir() + "/setupmender") {
+                        const std::string& program = ToolProgram("setupmender")) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv);
   }
 
   static RunResult Verify(const std::string& a, const std::string& b,
-                          const std::string& program = ToolDir() + "/setupmender") {
+                          const std::string& program = ToolProgram("setupmender")) {
     return Tool({"--action=verify_setup", "--setup1=" + a, "--setup2=" + b}, program);
   }
 
   // A copy of the program in a folder without "7z.dll".
   std::string ProgramWithoutLibrary() {
-    std::filesystem::create_directories(dir_.Join("lonely"));
-    std::string program = dir_.Join("lonely/setupmender");
-    std::filesystem::copy_file(ToolDir() + "/setupmender", program);
-    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(FsPath(dir_.Join("lonely")));
+    std::string program =
+        PathJoin(dir_.Join("lonely"), std::string("setupmender") + testing_support::kExeSuffix);
+    std::filesystem::copy_file(FsPath(ToolProgram("setupmender")), FsPath(program));
+    std::filesystem::permissions(FsPath(program), std::filesystem::perms::owner_all);
     return program;
   }
 
@@ -121,7 +124,7 @@ TEST_F(SetupBinActionsTest, EqualInstallersLeaveNoBins) {
                                       {"app\\lib.dat", "library payload"}});
   for (auto [first, second] : {std::pair{a, a}, std::pair{a, b}, std::pair{b, a}}) {
     // A stale bin, even a folder, is removed before the run.
-    std::filesystem::create_directories(first + kBinSuffix + std::string("/stale"));
+    std::filesystem::create_directories(FsPath(PathJoin(first + kBinSuffix, "stale")));
     RunResult r = Verify(first, second);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
