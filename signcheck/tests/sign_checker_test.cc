@@ -22,6 +22,7 @@ using signcheck_test::Anchor;
 using signcheck_test::DevelopmentRootPresent;
 using signcheck_test::Environment;
 using signcheck_test::SignedFiles;
+using signcheck_test::UnderWine;
 
 std::u16string U16(const std::string& path) { return platform::Utf8ToUtf16(path); }
 
@@ -103,6 +104,10 @@ TEST_F(SignCheckerTest, WorkingVerifierChecksEachFile) {
 }
 
 TEST_F(SignCheckerTest, FailedSelfTestRefusesEveryFileUntilVerificationWorks) {
+  if (UnderWine()) {
+    GTEST_SKIP() << "Wine's chain engine reads the root store once per process: a root taken out of it "
+                    "while the process runs still counts as trusted";
+  }
   env_.Untrust(Anchor::kDevelopmentRoot);
   const SignedFiles& files = SignedFiles::Get();
   EXPECT_FALSE(SelfTestVerifier());
@@ -137,7 +142,6 @@ TEST_F(SignCheckerTest, SelfTestReplacesAReadOnlyLeftover) {
 }
 
 TEST_F(SignCheckerTest, NoCheckSignatureSkipsSelfTestAndBlocklist) {
-  env_.Untrust(Anchor::kDevelopmentRoot);  // the self-test would fail if it ran
   const bool folder_existed = std::filesystem::exists(DataFolder());
   const SignedFiles& files = SignedFiles::Get();
   WriteBlocklist(u"1", {{u"md5_0", Md5Of(files.torva, false)}});
@@ -150,11 +154,15 @@ TEST_F(SignCheckerTest, NoCheckSignatureSkipsSelfTestAndBlocklist) {
     EXPECT_FALSE(std::filesystem::exists(DataFolder())) << "the self-test ran";
   }
 
-  // As text, or as 0, the switch leaves checking on.
+  // As text, or as 0, the switch leaves checking on: the self-test runs (and
+  // refuses everything when the reference file is not signed under the
+  // development root), then the blocklist and the signature count.
+  const int checked = DevelopmentRootPresent() ? 5 : 13;
   env_.SetNoCheckSignatureText(u"1");
-  EXPECT_EQ(Check(files.unsigned_file), 13);
+  EXPECT_EQ(Check(files.unsigned_file), checked);
   env_.SetNoCheckSignatureDword(0);
-  EXPECT_EQ(Check(files.unsigned_file), 13);
+  EXPECT_EQ(Check(files.unsigned_file), checked);
+  EXPECT_EQ(Check(files.torva), DevelopmentRootPresent() ? 12 : 13);
 }
 
 TEST_F(SignCheckerTest, BlocklistRejectsListedDigests) {

@@ -7,6 +7,7 @@
 #include "platform/registry_store.h"
 #include "signcheck/tests/signcheck_fixtures.h"
 #include "signcheck/tests/trusted_root_win.h"
+#include "tests/support/host_bridge.h"
 #include "tests/support/signing_fixtures.h"
 
 namespace signcheck_test {
@@ -20,6 +21,8 @@ void SetTrusted(const std::string& pem_file, bool trusted) {
 }
 
 }  // namespace
+
+bool UnderWine() { return testing_support::UnderWine(); }
 
 void Environment::ClearProductKey() {
   platform::registry::DeleteTree(platform::RegistryHive::kLocalMachine, kProductKey);

@@ -9,25 +9,15 @@
 #include "platform/text.h"
 #include "signcheck/tests/signcheck_fixtures.h"
 #include "signcheck/trust_api.h"
-#ifdef _WIN32
-#include "tests/support/host_bridge.h"
-#endif
 
 namespace {
 
 using signcheck_test::Anchor;
 using signcheck_test::Environment;
 using signcheck_test::SignedFiles;
+using signcheck_test::UnderWine;
 
 std::u16string U16(const std::string& path) { return platform::Utf8ToUtf16(path); }
-
-bool UnderWine() {
-#ifdef _WIN32
-  return testing_support::UnderWine();
-#else
-  return false;
-#endif
-}
 
 t_trustApi LoadedApi() {
   t_trustApi api;
