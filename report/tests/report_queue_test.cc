@@ -1,6 +1,8 @@
+#ifndef _WIN32
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -29,12 +31,31 @@ constexpr char16_t kQueue[] = u"Software\\TorvaInput.store.user\\imereportrealti
 constexpr char16_t kDatas[] = u"Software\\TorvaInput.store.user\\imereportrealtime\\datas";
 constexpr char16_t kPatchUpgrade[] = u"Software\\TorvaInput.store.user\\patchupgrade";
 
+constexpr char16_t kStore[] = u"Software\\TorvaInput.store.user";
+
+#ifdef _WIN32
+// The tests work on the current user's registry (the Wine prefix's, which
+// the test programs writing product keys take turns on): the store key is
+// removed before and after each test.
+class ScopedStore {
+ public:
+  ScopedStore() { registry::DeleteTree(RegistryHive::kCurrentUser, kStore); }
+  ~ScopedStore() { registry::DeleteTree(RegistryHive::kCurrentUser, kStore); }
+};
+#else
 // Every test works on a registry store of its own.
+class ScopedStore {
+ public:
+  ScopedStore() { setenv("SETUPMENDER_REGISTRY_DIR", dir_.path().c_str(), 1); }
+  ~ScopedStore() { unsetenv("SETUPMENDER_REGISTRY_DIR"); }
+
+ private:
+  testing_support::TempDir dir_;
+};
+#endif
+
 class ReportStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("SETUPMENDER_REGISTRY_DIR", dir_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("SETUPMENDER_REGISTRY_DIR"); }
-
   // The value's bytes, or "<absent>".
   static std::string Value(const char16_t* key, const char16_t* name, uint32_t* type = nullptr) {
     platform::RegistryValue value;
@@ -56,7 +77,7 @@ class ReportStoreTest : public ::testing::Test {
     EXPECT_EQ(stored, before_time + time + "}\n");
   }
 
-  testing_support::TempDir dir_;
+  ScopedStore store_;
 };
 
 TEST_F(ReportStoreTest, StoreHelpers) {
@@ -127,7 +148,11 @@ TEST_F(ReportStoreTest, FullQueueCountsDroppedRecords) {
   EXPECT_EQ(Records().size(), 1u);
 }
 
+#ifndef _WIN32
 // Eight processes push at once; every record keeps a number of its own.
+// (The processes are forked children; on Windows the lock that serialises
+// the writers is the kernel mutex, whose cross-process behaviour the
+// foundation library's tests cover.)
 TEST_F(ReportStoreTest, ConcurrentWritersNeverShareANumber) {
   constexpr int kProcesses = 8;
   constexpr int kEach = 20;
@@ -171,6 +196,8 @@ TEST_F(ReportStoreTest, ConcurrentWritersNeverShareANumber) {
     EXPECT_EQ(numbers.count(platform::Utf8ToUtf16(std::to_string(n))), 1u) << n;
   }
 }
+
+#endif
 
 // A writer waits while another holds the queue's lock.
 TEST_F(ReportStoreTest, WriterWaitsForTheQueueLock) {
@@ -242,7 +269,7 @@ TEST_F(ReportStoreTest, SuccessfulRunRemovesThePatchUpgradeState) {
   EXPECT_EQ(Value(kPatchUpgrade, u"lstpatch"), Dword(0));
   EXPECT_TRUE(ClearPatchUpgradeState());
   EXPECT_NE(registry::KeyExists(RegistryHive::kCurrentUser, kPatchUpgrade), 0u);
-  EXPECT_EQ(registry::KeyExists(RegistryHive::kCurrentUser, u"Software\\TorvaInput.store.user"), 0u);
+  EXPECT_EQ(registry::KeyExists(RegistryHive::kCurrentUser, kStore), 0u);
   // An absent key counts as deleted.
   EXPECT_TRUE(ClearPatchUpgradeState());
 }
