@@ -51,18 +51,15 @@ class Builder {
     out_.recipe.segments.push_back(s);
     out_.expanded.insert(out_.expanded.end(), expanded.begin(), expanded.end());
     copied_ += coded.size();
-    ++expanded_streams_;
   }
 
   uint64_t budget() const { return kMaxExpanded - out_.expanded.size(); }
-  size_t expanded_streams() const { return expanded_streams_; }
   InstallerExpansion Take() { return std::move(out_); }
 
  private:
   std::span<const uint8_t> installer_;
   InstallerExpansion out_;
   uint64_t copied_ = 0;
-  size_t expanded_streams_ = 0;
 };
 
 // The expanded bytes of `stream` when encoding them again gives `stream`
@@ -148,7 +145,6 @@ std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> insta
       }
     }
   }
-  if (builder.expanded_streams() == 0) return std::nullopt;
   builder.CopyUpTo(installer.size());
   return builder.Take();
 }

@@ -10,8 +10,10 @@
 //          encoded again and checked against the length and SHA-256 the recipe
 //          names, and the segments laid end to end are the new installer.
 //
-// A file that is no NSIS installer, or none of whose streams reproduces, has no
-// expansion and is patched as it is.
+// A file that is no NSIS installer has no expansion and is patched as it is.
+// An installer none of whose streams reproduces has an expansion that is
+// the installer itself, as one copied segment (its patch can still copy from
+// the NSIS stubs).
 #pragma once
 
 #include <cstdint>

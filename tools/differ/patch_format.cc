@@ -10,6 +10,7 @@
 
 #include "tools/differ/branch_filter.h"
 #include "tools/differ/sha256.h"
+#include "tools/differ/stub_base.h"
 
 namespace differ {
 namespace {
@@ -118,6 +119,16 @@ PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t
   return out;
 }
 
+// The old file followed by the NSIS stubs: the base of an installer's delta.
+std::vector<uint8_t> WithStubs(std::span<const uint8_t> old_data) {
+  std::span<const uint8_t> stubs = NsisStubBase();
+  std::vector<uint8_t> base;
+  base.reserve(old_data.size() + stubs.size());
+  base.insert(base.end(), old_data.begin(), old_data.end());
+  base.insert(base.end(), stubs.begin(), stubs.end());
+  return base;
+}
+
 // The delta between the two files with the branch filter applied to both.
 PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
   std::vector<uint8_t> old_filtered(old_data.begin(), old_data.end());
@@ -132,27 +143,33 @@ PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
   std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data);
   std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
+  std::vector<uint8_t> with_stubs;
+  if (expansion) with_stubs = WithStubs(old_data);
+  std::span<const uint8_t> base = expansion ? std::span<const uint8_t>(with_stubs) : old_data;
 
   // Whether the filter pays depends on how much of the files is x86 code and
   // how it moved (on an installer whose programs did not change, it only
   // costs); making both deltas takes about twice as long, still well under
   // what a bsdiff-style differ takes, and never picks the worse one.
   uint32_t flags = 0;
-  PackedDelta delta = PackDelta(old_data, target);
-  PackedDelta filtered = PackFilteredDelta(old_data, target);
+  PackedDelta delta = PackDelta(base, target);
+  PackedDelta filtered = PackFilteredDelta(base, target);
   if (filtered.body < delta.body) {
     delta = std::move(filtered);
     flags = kFlagBranchFilter;
   }
   const auto& packed = delta.packed;
 
-  // Version 2's seventh stream: the delta's file, then the one step that
-  // encodes the installer's streams again.
+  // Version 2's seventh stream: the delta's file and base, then the one step
+  // that encodes the installer's streams again.
   std::vector<uint8_t> steps_raw, steps_packed;
   if (expansion) {
     PutU64(steps_raw, target.size());
     Digest target_digest = Sha256(target);
     steps_raw.insert(steps_raw.end(), target_digest.begin(), target_digest.end());
+    steps_raw.push_back(1);  // the base: the old file and the stubs
+    Digest stubs_digest = Sha256(NsisStubBase());
+    steps_raw.insert(steps_raw.end(), stubs_digest.begin(), stubs_digest.end());
     PutU32(steps_raw, 1);
     std::vector<uint8_t> recipe;
     WriteInstallerRecipe(expansion->recipe, &recipe);
@@ -199,12 +216,15 @@ bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* e
     *error = "the patch is damaged: " + what;
     return false;
   };
-  constexpr size_t kFixed = 8 + 32 + 4;
+  constexpr size_t kFixed = 8 + 32 + 1 + 32 + 4;
   constexpr size_t kStepFixed = 1 + 8 + 8;
   if (raw.size() < kFixed) return fail("its transform steps are truncated");
   header->delta_size = GetU64(raw.data());
   std::memcpy(header->delta_digest.data(), raw.data() + 8, 32);
-  uint32_t count = GetU32(raw.data() + 40);
+  if (raw[40] > 1) return fail("it names an unknown delta base " + std::to_string(raw[40]));
+  header->stub_base = raw[40] == 1;
+  std::memcpy(header->stub_base_digest.data(), raw.data() + 41, 32);
+  uint32_t count = GetU32(raw.data() + 73);
   raw = raw.subspan(kFixed);
   if (count == 0 || count > raw.size() / kStepFixed) return fail("its transform steps are truncated");
   header->steps.clear();
@@ -304,6 +324,7 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   std::span<const uint8_t> rest = patch.subspan(header_size);
   header->delta_size = header->new_size;
   header->delta_digest = header->new_digest;
+  header->stub_base = false;
   header->steps.clear();
   if (version == kTransformFormatVersion) {
     std::vector<uint8_t> steps;
@@ -337,15 +358,27 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
     *error = "the patch was made for another old file";
     return false;
   }
+  // The base, when it is more than the old file, or filtered, is a copy.
+  std::vector<uint8_t> base_copy;
+  if (header.stub_base) {
+    if (Sha256(NsisStubBase()) != header.stub_base_digest) {
+      *error = "the patch was made with the NSIS stubs of another build of the differ";
+      return false;
+    }
+    base_copy = WithStubs(old_data);
+  } else if (header.flags & kFlagBranchFilter) {
+    base_copy.assign(old_data.begin(), old_data.end());
+  }
+  std::span<const uint8_t> base = base_copy.empty() ? old_data : std::span<const uint8_t>(base_copy);
   bool rebuilt;
   if (header.flags & kFlagBranchFilter) {
-    std::vector<uint8_t> old_filtered(old_data.begin(), old_data.end());
-    EncodeBranches(old_filtered);
-    rebuilt = ApplyDelta(old_filtered, streams, header.delta_size, new_data, error);
+    EncodeBranches(base_copy);
+    rebuilt = ApplyDelta(base_copy, streams, header.delta_size, new_data, error);
     if (rebuilt) DecodeBranches(*new_data);
   } else {
-    rebuilt = ApplyDelta(old_data, streams, header.delta_size, new_data, error);
+    rebuilt = ApplyDelta(base, streams, header.delta_size, new_data, error);
   }
+  base_copy = {};
   if (!rebuilt) {
     *error = "the patch is damaged: " + *error;
     return false;

@@ -46,6 +46,10 @@ struct PatchHeader {
   // file. In version 1 the delta rebuilds the new file itself.
   uint64_t delta_size = 0;
   Digest delta_digest{};
+  // The delta's base is the old file followed by the differ's NSIS stubs
+  // (stub_base.h), which must have this digest.
+  bool stub_base = false;
+  Digest stub_base_digest{};
   std::vector<TransformStep> steps;
 };
 
@@ -60,7 +64,8 @@ inline constexpr size_t kTransformHeaderSize = kHeaderSize + 16;
 // The patch that turns `old_data` into `new_data`. When `new_data` is an NSIS
 // installer with streams that can be made again (installer_transform.h), the
 // delta goes to the installer with those streams expanded and the patch is of
-// version 2; otherwise it is of version 1. Makes the delta with and without
+// version 2, whose delta may also copy from the NSIS stubs (stub_base.h);
+// otherwise it is of version 1. Makes the delta with and without
 // the branch filter and keeps the smaller patch; the filtered run holds a
 // filtered copy of both files beside ComputeDelta's memory.
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data);

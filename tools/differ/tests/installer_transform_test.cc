@@ -91,11 +91,16 @@ TEST_P(InstallerModes, RoundTripsFromTheOldBin) {
   Applied a = ApplyPatch(patch, old_release.bin);
   ASSERT_EQ(a.error, "");
   EXPECT_TRUE(a.rebuilt == new_release.installer);
-  EXPECT_EQ(VersionOf(patch), c.expanded ? differ::kTransformFormatVersion : differ::kFormatVersion);
+  EXPECT_EQ(VersionOf(patch), differ::kTransformFormatVersion);
+  auto expansion = differ::ExpandInstaller(new_release.installer);
+  ASSERT_TRUE(expansion);
+  size_t codec_segments = 0;
+  for (const auto& seg : expansion->recipe.segments) codec_segments += seg.codec.has_value();
+  EXPECT_EQ(codec_segments > 0, c.expanded);
+  // The delta copies the installer's own program from the NSIS stubs, and an
+  // expanded installer's payload from the bin: a small fix makes a small patch.
   if (c.expanded) {
-    // A one-line fix costs what the fix and the installer's own code cost,
-    // not what the compressed payload does.
-    EXPECT_LT(patch.size(), new_release.installer.size() / 2);
+    EXPECT_LT(patch.size(), 8000u);
   }
 }
 
@@ -270,9 +275,10 @@ Release* ForgedRecipe::old_ = nullptr;
 Release* ForgedRecipe::new_ = nullptr;
 Bytes* ForgedRecipe::patch_ = nullptr;
 
-// Offsets in the steps stream: the delta's size (8) and digest (32), the step
-// count (4), then the step: kind (1), output size (8), length (8), recipe.
-constexpr size_t kStepKindAt = 44, kStepOutputAt = 45, kRecipeAt = 61;
+// Offsets in the steps stream: the delta's size (8) and digest (32), its base
+// (1) and the stubs' digest (32), the step count (4), then the step: kind (1),
+// output size (8), length (8), recipe.
+constexpr size_t kBaseAt = 40, kStubsDigestAt = 41, kStepKindAt = 77, kStepOutputAt = 78, kRecipeAt = 94;
 // In the recipe: the segment count (4), then the first segment, a copy of the
 // stub and first header: kind (1), length (8); then the install header's
 // deflate segment: kind (1), expanded length (8), coded length (8),
@@ -290,6 +296,8 @@ TEST_F(ForgedRecipe, IsRefused) {
     const char* fragment;
   };
   for (const Forgery& f : {
+           Forgery{"unknown base", kBaseAt, 2, "unknown delta base"},
+           Forgery{"other stubs", kStubsDigestAt + 7, 1, "NSIS stubs of another build"},
            Forgery{"unknown step", kStepKindAt, 9, "unknown transform step"},
            Forgery{"output size", kStepOutputAt, 0x55, "new file's size"},
            Forgery{"unknown codec", kCodecAt, 7, "unknown codec"},
