@@ -1,14 +1,11 @@
 #include "container/file_embed.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -86,6 +83,23 @@ class FileEmbedTest : public ::testing::Test {
 
   TempDir dir_;
 };
+
+// sysmodel_linux.bin was packed by the Linux build's setupmender-admin
+// ("container pack"): an unnamed entry of 1500 bytes (i * 7 + 3), the backup
+// installer and one more module.
+TEST_F(FileEmbedTest, ContainerPackedByTheLinuxBuild) {
+  const std::string fixture = testing_support::PathJoin(
+      testing_support::PathJoin(testing_support::PathJoin(testing_support::SourceDir(), "container"), "tests"),
+      testing_support::PathJoin("data", "sysmodel_linux.bin"));
+  WriteFile(ContainerPath(), ReadFile(fixture));
+  ASSERT_TRUE(Extract(u"installbak.exe"));
+  EXPECT_EQ(Output(), std::string("MZ installer backup bytes\0\1\2", 28));
+  std::string main;
+  for (int i = 0; i < 1500; ++i) main += char((i * 7 + 3) % 256);
+  ASSERT_TRUE(Extract(u"sysmodel.bin"));
+  EXPECT_EQ(Output(), main);
+  EXPECT_EQ(ExtractEntry("other.dll"), kExtractNotFound);  // not a backup name
+}
 
 TEST_F(FileEmbedTest, HandBuiltContainer) {
   WriteFile(ContainerPath(), HandBuiltContainer());
@@ -277,7 +291,7 @@ TEST_F(FileEmbedTest, HostileDirectories) {
     WriteFile(ContainerPath(), c.bytes);
     EXPECT_EQ(ExtractEntry("installbak.exe"), c.code);
     EXPECT_EQ(FileExists(OutPath()), c.code == kExtractOk);
-    unlink(OutPath().c_str());
+    std::filesystem::remove(testing_support::FsPath(OutPath()));
   }
 }
 
@@ -288,7 +302,7 @@ TEST_F(FileEmbedTest, ContentsTooLargeForTheWriter) {
   const uint32_t size = (1u << 29) + 1;
   std::string head = FramedDirectory({{1, size, "TVIme_BackUp_big.bin"}}, 1, "");
   WriteFile(ContainerPath(), head);
-  ASSERT_EQ(truncate(ContainerPath().c_str(), off_t(head.size()) + size), 0);
+  std::filesystem::resize_file(testing_support::FsPath(ContainerPath()), head.size() + size);
   t_errorChain chain;
   EXPECT_EQ(ExtractEntry("big.bin", &chain), kExtractNoMemory);
   EXPECT_FALSE(FileExists(OutPath()));
@@ -308,7 +322,7 @@ TEST_F(FileEmbedTest, ExistingOutputIsDeletedFirst) {
   EXPECT_FALSE(FileExists(OutPath()));
 
   // A folder in the way is not deleted, and the extraction does not count.
-  ASSERT_EQ(mkdir(OutPath().c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(testing_support::FsPath(OutPath())));
   EXPECT_FALSE(Extract(u"installbak.exe"));
 }
 
