@@ -267,6 +267,17 @@ struct Fixtures {
     Stamped(good, "sha256-cs.exe", {Stamp::kCountersignature, now});
     // A time the authority cannot have seen yet.
     Stamped(good, "sha256-rfc-later.exe", {Stamp::kRfc3161, now + 366 * 86400});
+    // RFC 3161 timestamps from osslsigncode's own timestamping authority.
+    OsslsigncodeStamped("expired.exe", "expired-ossl.exe", In2020());
+    OsslsigncodeStamped("expired.exe", "expired-ossl-now.exe", now);
+  }
+
+  void OsslsigncodeStamped(const std::string& in, const std::string& out, time_t when) {
+    const TestPki& pki = TestPki::Get();
+    const testing_support::RunResult r = testing_support::RunProgram(
+        {"osslsigncode", "add", "-TSA-certs", pki.dir() + "/tsa-chain.pem", "-TSA-key", pki.dir() + "/tsa.key",
+         "-TSA-time", std::to_string(when), "-in", Path(in), "-out", Path(out)});
+    if (r.exit_code != 0) throw std::runtime_error("osslsigncode add failed: " + r.out + r.err);
   }
 
   void Stamped(const std::string& signed_file, const std::string& out, const StampSpec& spec) {
@@ -430,6 +441,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {0, 0}},
         VerdictCase{"expired-rfc.exe", Anchors::kRootAndPastRoot, 0, platform::kTrustOk, 0, {kExpired, kPastRoot},
                     {0, 0}},
+        VerdictCase{"expired-ossl.exe", Anchors::kRootAndPastRoot, 0, platform::kTrustOk, 0, {kExpired, kPastRoot},
+                    {0, 0}},
         VerdictCase{"sha256-cs.exe", Anchors::kRootAndPastRoot, 0, platform::kTrustOk, 0, {kPublisher, kRoot},
                     {0, 0}},
         VerdictCase{"sha256-rfc.exe", Anchors::kRootAndPastRoot, 0, platform::kTrustOk, 0, {kPublisher, kRoot},
@@ -438,6 +451,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"expired-cs-now.exe", Anchors::kRootAndPastRoot, 0, platform::kTrustCertExpired, 0,
                     {kExpired, kPastRoot}, {platform::kChainIsNotTimeValid, 0}},
         VerdictCase{"expired-rfc-now.exe", Anchors::kRootAndPastRoot, 0, platform::kTrustCertExpired, 0,
+                    {kExpired, kPastRoot}, {platform::kChainIsNotTimeValid, 0}},
+        VerdictCase{"expired-ossl-now.exe", Anchors::kRootAndPastRoot, 0, platform::kTrustCertExpired, 0,
                     {kExpired, kPastRoot}, {platform::kChainIsNotTimeValid, 0}},
         VerdictCase{"future-rfc-now.exe", Anchors::kRootAndPastRoot, 0, platform::kTrustCertExpired, 0,
                     {kFuture, kPastRoot}, {platform::kChainIsNotTimeValid, 0}},
