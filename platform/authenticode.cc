@@ -564,13 +564,16 @@ Pkcs7Ptr ParsePkcs7(const unsigned char* der, long size) {
   return Pkcs7Ptr(d2i_PKCS7(nullptr, &p, size));
 }
 
-// The PKCS#7 of a certificate-table entry, when the entry holds one and
-// nothing after it but zero padding.
+// The PKCS#7 SignedData of a certificate-table entry, when the entry holds
+// one and nothing after it but zero padding.
 Pkcs7Ptr ParseTableEntry(std::span<const uint8_t> entry) {
   if (entry.empty()) return nullptr;
   const unsigned char* p = entry.data();
   Pkcs7Ptr p7(d2i_PKCS7(nullptr, &p, long(entry.size())));
-  if (!p7 || std::any_of(p, entry.data() + entry.size(), [](uint8_t b) { return b != 0; })) return nullptr;
+  if (!p7 || !PKCS7_type_is_signed(p7.get()) ||
+      std::any_of(p, entry.data() + entry.size(), [](uint8_t b) { return b != 0; })) {
+    return nullptr;
+  }
   return p7;
 }
 

@@ -506,6 +506,13 @@ const TableCase kTableCases[] = {
     {"a second entry holding text",
      [](const std::string& e) { return e + EntryHeader(8 + 16) + "sixteen bytes..."; },
      platform::kTrustBadSignatureFormat, false},
+    {"a second entry holding PKCS#7 data that is not SignedData",
+     [](const std::string& e) {
+       // ContentInfo { data, [0] OCTET STRING "hello" }
+       const std::string data("\x30\x14\x06\x09\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01\xa0\x07\x04\x05hello", 22);
+       return e + EntryHeader(8 + 22) + data + std::string(2, '\0');
+     },
+     platform::kTrustBadSignatureFormat, false},
     // osslsigncode wants the one entry to fill the table.
     {"a second entry that is a copy of the first", [](const std::string& e) { return e + e; }, platform::kTrustOk,
      false},
