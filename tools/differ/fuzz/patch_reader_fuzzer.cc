@@ -1,8 +1,9 @@
 // libFuzzer target for the patch reader and the rebuild. Input layout:
 //   byte 0:      mode; bit 0 set: the header is stamped to fit the old file
 //                below and the integrity digest recomputed, so the checks
-//                behind the digest (stream sizes, zstd frames, every rebuild
-//                step) see forged but intact patches;
+//                behind the digest (stream sizes, zstd frames, transform
+//                steps and installer recipes, every rebuild step) see forged
+//                but intact patches;
 //   bytes 1-2:   length L of the old file (little-endian);
 //   next L:      the old file;
 //   the rest:    the patch.
@@ -19,8 +20,6 @@
 
 namespace {
 
-constexpr size_t kIntegrityOffset = differ::kHeaderSize - 32;
-
 void PutU64(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -28,13 +27,17 @@ void PutU64(uint8_t* p, uint64_t v) {
 // Makes the header name `old_data` and the integrity digest match.
 void Stamp(std::vector<uint8_t>& patch, std::span<const uint8_t> old_data) {
   if (patch.size() < differ::kHeaderSize) return;
+  const size_t header_size =
+      patch[8] == differ::kTransformFormatVersion ? differ::kTransformHeaderSize : differ::kHeaderSize;
+  if (patch.size() < header_size) return;
+  const size_t integrity_offset = header_size - 32;
   PutU64(patch.data() + 16, old_data.size());
   const differ::Digest old_digest = differ::Sha256(old_data);
   std::memcpy(patch.data() + 32, old_digest.data(), old_digest.size());
-  std::vector<uint8_t> covered(patch.begin(), patch.begin() + kIntegrityOffset);
-  covered.insert(covered.end(), patch.begin() + differ::kHeaderSize, patch.end());
+  std::vector<uint8_t> covered(patch.begin(), patch.begin() + integrity_offset);
+  covered.insert(covered.end(), patch.begin() + header_size, patch.end());
   const differ::Digest integrity = differ::Sha256(covered);
-  std::memcpy(patch.data() + kIntegrityOffset, integrity.data(), integrity.size());
+  std::memcpy(patch.data() + integrity_offset, integrity.data(), integrity.size());
 }
 
 }  // namespace

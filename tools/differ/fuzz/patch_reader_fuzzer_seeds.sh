@@ -1,7 +1,9 @@
 #!/bin/sh
 # Seeds for patch_reader_fuzzer: patches made by the built differ, each framed
 # as the target reads its input (mode byte 1, the old file's length, the old
-# file, the patch). Usage: patch_reader_fuzzer_seeds.sh BUILD_DIR OUT_DIR
+# file, the patch), among them patches of NSIS installers (built with makensis)
+# whose transform steps re-encode deflate streams.
+# Usage: patch_reader_fuzzer_seeds.sh BUILD_DIR OUT_DIR
 set -eu
 build=$1 out=$2
 work=$(mktemp -d)
@@ -34,6 +36,20 @@ for name, (a, b) in cases.items():
   open(os.path.join(work, name + ".old"), "wb").write(a)
   open(os.path.join(work, name + ".new"), "wb").write(b)
 PY
+# Installers of a small payload in two releases; the old file is the payload,
+# as a setup bin holds it.
+for mode in zlib "/SOLID zlib" lzma; do
+  name=installer_$(echo "$mode" | tr -d '/ ')
+  for side in old new; do
+    head -c 20000 "$work/text.$side" >"$work/$name.payload-$side"
+    cat "$work/edit.$side" >>"$work/$name.payload-$side"
+    printf 'Unicode true\nSetCompressor %s\nOutFile "%s"\nName "seed"\nRequestExecutionLevel user\nInstallDir "$TEMP\\seed"\nSection\n  SetOutPath "$INSTDIR"\n  File "/oname=payload.dat" "%s"\nSectionEnd\n' \
+      "$mode" "$work/$name.$side.exe" "$work/$name.payload-$side" >"$work/$name.$side.nsi"
+    makensis -V1 "$work/$name.$side.nsi" >/dev/null
+  done
+  cp "$work/$name.payload-old" "$work/$name.old"
+  cp "$work/$name.new.exe" "$work/$name.new"
+done
 for old in "$work"/*.old; do
   name=$(basename "$old" .old)
   "$build/bin/courgette.exe" -gen "$old" "$work/$name.new" "$work/$name.patch" >/dev/null
