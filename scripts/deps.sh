@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the tool and its tests need, when any is missing.
 #   scripts/deps.sh [--windows] [PACKAGE...]
-# With --windows also what the Windows build needs: MinGW-w64, Wine with the
-# i386 architecture (NSIS installers are 32-bit programs), dpkg-dev and a
-# deb-src entry for bookworm main (the Windows build compiles Debian's sources
-# of its libraries), and npm (the pinned 7z.dll comes from the npm registry).
+# Both builds compile Debian's LZMA SDK sources for the differ, so dpkg-dev and
+# a deb-src entry for bookworm main are always set up. With --windows also what
+# the Windows build needs: MinGW-w64, Wine with the i386 architecture (NSIS
+# installers are 32-bit programs), and npm (the pinned 7z.dll comes from the
+# npm registry); it compiles Debian's sources of its other libraries too.
 set -euo pipefail
 
 windows=0
@@ -14,10 +15,10 @@ if [ "${1:-}" = --windows ]; then
 fi
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev openssl
-          libjsoncpp-dev libsqlite3-dev libzstd-dev libdivsufsort-dev p7zip-full nsis
-          osslsigncode clang libclang-rt-14-dev python3 time "$@")
+          libjsoncpp-dev libsqlite3-dev libzstd-dev libdivsufsort-dev zlib1g-dev p7zip-full nsis
+          osslsigncode clang libclang-rt-14-dev python3 time dpkg-dev "$@")
 if [ $windows -eq 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 dpkg-dev npm)
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 npm)
 fi
 
 sudo=()
@@ -29,13 +30,13 @@ if [ $windows -eq 1 ]; then
     "${sudo[@]}" dpkg --add-architecture i386
     update=1
   fi
-  src_list=/etc/apt/sources.list.d/setupmender-deb-src.sources
-  if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
-    printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' \
-      'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
-      "${sudo[@]}" tee "$src_list" >/dev/null
-    update=1
-  fi
+fi
+src_list=/etc/apt/sources.list.d/setupmender-deb-src.sources
+if ! grep -rqs '^Types:.*deb-src' /etc/apt/sources.list.d/ && ! grep -qs '^deb-src' /etc/apt/sources.list; then
+  printf '%s\n' 'Types: deb-src' 'URIs: http://deb.debian.org/debian' 'Suites: bookworm' \
+    'Components: main' 'Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg' |
+    "${sudo[@]}" tee "$src_list" >/dev/null
+  update=1
 fi
 
 missing=()
