@@ -5,6 +5,9 @@ namespace {
 
 bool IsSeparator(char16_t c) { return kPathSeparators.find(c) != std::u16string_view::npos; }
 
+// Windows paths may start with a drive ("C:"), which is part of the root.
+constexpr bool kHasDrives = kPathSeparator == u'\\';
+
 }  // namespace
 
 std::u16string JoinPath(std::u16string_view dir, std::u16string_view name) {
@@ -21,6 +24,7 @@ std::u16string BaseName(std::u16string_view path) {
   size_t end = path.size();
   while (end > 0 && IsSeparator(path[end - 1])) --end;
   if (end == 0) return std::u16string();
+  if (kHasDrives && end == 2 && path[1] == u':') return std::u16string();  // "C:\" is a root
   size_t slash = path.find_last_of(kPathSeparators, end - 1);
   size_t begin = slash == std::u16string_view::npos ? 0 : slash + 1;
   return std::u16string(path.substr(begin, end - begin));

@@ -28,7 +28,8 @@ std::u16string GetExeDir();
 // root, whose own separator stays the only one. An empty `dir` gives `name`.
 std::u16string JoinPath(std::u16string_view dir, std::u16string_view name);
 
-// The last component, trailing separators ignored ("/a/b/" gives "b").
+// The last component, trailing separators ignored ("/a/b/" gives "b"); empty
+// for a root ("/", and on Windows "C:\" or "C:").
 std::u16string BaseName(std::u16string_view path);
 
 // `path` with `extension` appended to its complete file name. An extension that

@@ -1,6 +1,8 @@
 #include "base/file.h"
 
 #include <windows.h>
+// windows.h names DeleteFileA or DeleteFileW "DeleteFile"; here it is the kit's.
+#undef DeleteFile
 
 #include "base/file_path.h"
 

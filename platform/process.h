@@ -33,7 +33,9 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view command_line);
 // Windows only. Starts `command_line` with CreateProcessW: the program is the
 // command line's first argument by the rules above (a name without a folder
 // is looked up on PATH, with ".exe" added when it has no extension), and the
-// child gets the whole command line unchanged. It inherits this process's
+// child gets the whole command line unchanged. A batch file (".bat", ".cmd")
+// is refused with ERROR_BAD_EXE_FORMAT: the system would run it through
+// cmd.exe, which reads the arguments as shell text. It inherits this process's
 // environment, current folder and standard input, output and error, and no
 // other handle (where the system cannot limit inheritance to those, it
 // inherits every inheritable handle). With `hidden` its window starts hidden (SW_HIDE). The process

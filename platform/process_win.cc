@@ -16,6 +16,15 @@ bool HasFolder(std::u16string_view program) {
   return program.find_first_of(u"\\/:") != std::u16string_view::npos;
 }
 
+// CreateProcessW starts a batch file through cmd.exe, which would read the
+// rest of the command line as shell text ("&", "|", "%...%").
+bool IsBatchFile(std::wstring_view program) {
+  if (program.size() < 4) return false;
+  std::wstring_view ext = program.substr(program.size() - 4);
+  return CompareStringOrdinal(ext.data(), 4, L".bat", 4, TRUE) == CSTR_EQUAL ||
+         CompareStringOrdinal(ext.data(), 4, L".cmd", 4, TRUE) == CSTR_EQUAL;
+}
+
 // The program to start: the command line's first argument, or for a bare
 // name the file SearchPathW finds for it on PATH. The system's own search
 // (lpApplicationName null) would also try the current and system folders and,
@@ -123,6 +132,10 @@ class HandleListAttribute {
 std::optional<void*> StartProcess(std::u16string_view command_line, bool hidden, uint32_t* error) {
   std::optional<std::wstring> program = ProgramPath(command_line, error);
   if (!program) return std::nullopt;
+  if (IsBatchFile(*program)) {
+    *error = kErrorBadExeFormat;
+    return std::nullopt;
+  }
   // CreateProcessW may write into the command line, so it gets its own copy.
   std::wstring line = Utf16ToWide(command_line);
   if (line.find(L'\0') != std::wstring::npos) {

@@ -63,11 +63,14 @@ TEST(CommandLineTest, ProgramIsNotExamined) {
   EXPECT_FALSE(cl.HasSwitch("action"));
 }
 
-TEST(CommandLineTest, InitConvertsUtf8) {
+#ifndef _WIN32
+// On Windows Init reads the process's own UTF-16 command line instead.
+TEST(CommandLineTest, InitConvertsUtf8Posix) {
   const char* argv[] = {"prog", "--extra=\xE4\xB8\xAD\xE6\x96\x87"};
   CommandLine::Init(2, argv);
   EXPECT_EQ(CommandLine::ForCurrentProcess().GetSwitchValue("extra"), u"中文");
 }
+#endif
 
 }  // namespace
 }  // namespace base

@@ -2,6 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#ifdef _WIN32
+#include <windows.h>
+// windows.h names DeleteFileA or DeleteFileW "DeleteFile"; here it is the kit's.
+#undef DeleteFile
+#endif
+
+#include "base/file_path.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
 #include "tests/support/test_support.h"
@@ -9,6 +18,8 @@
 namespace base {
 namespace {
 
+using testing_support::FsPath;
+using testing_support::PathJoin;
 using testing_support::TempDir;
 
 std::u16string U(const std::string& s) { return platform::Utf8ToUtf16(s); }
@@ -20,14 +31,22 @@ TEST(FileTest, OpenExistingFailsForMissingFileAndFolders) {
   EXPECT_EQ(missing.error(), platform::kErrorFileNotFound);
   File folder(U(dir.path()), File::FLAG_OPEN | File::FLAG_READ);
   EXPECT_FALSE(folder.IsValid());
+  EXPECT_EQ(folder.error(), platform::kErrorAccessDenied);
 }
 
 TEST(FileTest, ParentReferenceIsRefused) {
   TempDir dir;
   testing_support::WriteFile(dir.Join("a"), "x");
-  File f(U(dir.path() + "/sub/../a"), File::FLAG_OPEN | File::FLAG_READ);
-  EXPECT_FALSE(f.IsValid());
-  EXPECT_EQ(f.error(), platform::kErrorAccessDenied);
+  std::filesystem::create_directory(FsPath(dir.Join("sub")));
+  std::vector<std::string> paths = {PathJoin(PathJoin(dir.Join("sub"), ".."), "a")};
+#ifdef _WIN32
+  paths.push_back(dir.Join("sub") + "/../a");  // Windows takes "/" as a separator too
+#endif
+  for (const std::string& path : paths) {
+    File f(U(path), File::FLAG_OPEN | File::FLAG_READ);
+    EXPECT_FALSE(f.IsValid()) << path;
+    EXPECT_EQ(f.error(), platform::kErrorAccessDenied) << path;
+  }
 }
 
 TEST(FileTest, CreateAlwaysTruncatesAndWrites) {
@@ -46,6 +65,14 @@ TEST(FileTest, CreateAlwaysTruncatesAndWrites) {
   EXPECT_EQ(r.Seek(File::FROM_BEGIN, 1), 1);
   EXPECT_EQ(r.ReadAtCurrentPos(buf, 8), 2);
   EXPECT_EQ(r.ReadAtCurrentPos(buf, 8), 0);
+  EXPECT_EQ(r.Seek(File::FROM_END, -1), 2);
+  EXPECT_EQ(r.Seek(File::FROM_CURRENT, -2), 0);
+  EXPECT_EQ(r.ReadAtCurrentPos(buf, 8), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  // A moved file keeps its handle; the one it came from is closed.
+  File moved = std::move(r);
+  EXPECT_FALSE(r.IsValid());
+  EXPECT_EQ(moved.GetLength(), 3);
 }
 
 TEST(FileTest, ContentsEqual) {
@@ -71,13 +98,65 @@ TEST(FileTest, ContentsEqual) {
 TEST(FileTest, DeleteFileRecursive) {
   TempDir dir;
   std::string sub = dir.Join("sub");
-  ASSERT_EQ(testing_support::RunProgram({"mkdir", "-p", sub + "/deeper"}).exit_code, 0);
-  testing_support::WriteFile(sub + "/deeper/f", "x");
+  std::filesystem::create_directories(FsPath(PathJoin(sub, "deeper")));
+  testing_support::WriteFile(PathJoin(PathJoin(sub, "deeper"), "f"), "x");
+  testing_support::WriteFile(PathJoin(sub, "g"), "y");
+  // A read-only file goes too (on POSIX the folder's permission decides).
+  std::filesystem::permissions(FsPath(PathJoin(sub, "g")), std::filesystem::perms::owner_read);
+  EXPECT_TRUE(DirectoryExists(U(sub)));
   EXPECT_FALSE(DeleteFile(U(sub), false));
+  EXPECT_TRUE(PathExists(U(sub)));
   EXPECT_TRUE(DeleteFile(U(sub), true));
   EXPECT_FALSE(PathExists(U(sub)));
   EXPECT_TRUE(DeleteFile(U(sub), true));  // already gone counts as deleted
+  EXPECT_TRUE(DeleteFile(U(PathJoin(sub, "f")), false));  // so does a missing folder on the way
+
+  const std::string file = dir.Join("plain");
+  testing_support::WriteFile(file, "z");
+  EXPECT_TRUE(PathExists(U(file)));
+  EXPECT_FALSE(DirectoryExists(U(file)));
+  EXPECT_TRUE(DeleteFile(U(file), false));
+  EXPECT_FALSE(PathExists(U(file)));
 }
+
+#ifdef _WIN32
+// Sharing modes exist on Windows only.
+TEST(FileTest, ReadersLetOthersInWritersLetReadersInWindows) {
+  TempDir dir;
+  const std::string path = dir.Join("shared.bin");
+  testing_support::WriteFile(path, "data");
+  const std::wstring native = platform::Utf16ToWide(U(path));
+  auto open_other = [&](DWORD access) {
+    HANDLE h = CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD error = h == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return error;
+  };
+  {
+    File reader(U(path), File::FLAG_OPEN | File::FLAG_READ);
+    ASSERT_TRUE(reader.IsValid());
+    EXPECT_EQ(open_other(GENERIC_READ), DWORD{ERROR_SUCCESS});
+    EXPECT_EQ(open_other(GENERIC_WRITE), DWORD{ERROR_SUCCESS});
+  }
+  {
+    File writer(U(path), File::FLAG_CREATE_ALWAYS | File::FLAG_WRITE);
+    ASSERT_TRUE(writer.IsValid());
+    EXPECT_EQ(open_other(GENERIC_READ), DWORD{ERROR_SUCCESS});
+    EXPECT_EQ(open_other(GENERIC_WRITE), DWORD{ERROR_SHARING_VIOLATION});
+    // A second writer of ours is told the same.
+    File second(U(path), File::FLAG_OPEN | File::FLAG_WRITE);
+    EXPECT_FALSE(second.IsValid());
+    EXPECT_EQ(second.error(), platform::kErrorSharingViolation);
+  }
+}
+
+TEST(FileTest, DevicesAreNoFilesWindows) {
+  File device(u"NUL", File::FLAG_OPEN | File::FLAG_READ);
+  EXPECT_FALSE(device.IsValid());
+  EXPECT_EQ(device.error(), platform::kErrorAccessDenied);
+}
+#endif
 
 }  // namespace
 }  // namespace base

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
-#include <cstdlib>
+#include <filesystem>
 
 #include "platform/text.h"
+#include "platform/user_language.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/test_support.h"
 
@@ -23,31 +22,19 @@ using testing_support::WriteFile;
 
 std::u16string U(const std::string& s) { return platform::Utf8ToUtf16(s); }
 
-// Clears LC_ALL, LC_MESSAGES and LANG for a test (the default language is then
-// 0x0409) and restores them afterwards.
-class LocaleGuard {
- public:
-  LocaleGuard() {
-    for (int i = 0; i < 3; ++i) {
-      const char* v = std::getenv(kNames[i]);
-      if (v) saved_[i] = v;
-      unsetenv(kNames[i]);
-    }
-  }
-  ~LocaleGuard() {
-    for (int i = 0; i < 3; ++i) {
-      if (saved_[i]) {
-        setenv(kNames[i], saved_[i]->c_str(), 1);
-      } else {
-        unsetenv(kNames[i]);
-      }
-    }
-  }
+using testing_support::ScopedEnv;
 
- private:
-  static constexpr const char* kNames[3] = {"LC_ALL", "LC_MESSAGES", "LANG"};
-  std::optional<std::string> saved_[3];
+// Clears LC_ALL, LC_MESSAGES and LANG for a test and restores them afterwards.
+// On POSIX the user's default language is then 0x0409; on Windows they do not
+// decide it.
+struct LocaleGuard {
+  ScopedEnv all{"LC_ALL"};
+  ScopedEnv messages{"LC_MESSAGES"};
+  ScopedEnv lang{"LANG"};
 };
+
+// Stands for the user's default language in the cases below.
+constexpr uint16_t kUser = 0xFFFF;
 
 std::string Installer(const TempDir& dir, const std::string& name, const std::string& version_lines) {
   const std::string out = dir.Join(name);
@@ -110,23 +97,21 @@ struct LookupCase {
 };
 
 TEST(FileVersionInfoTest, LookupOrder) {
-  const LookupCase cases[] = {
+  std::vector<LookupCase> cases = {
       {"the translation's own table", {{0x0409, 1200}},
        {{0x0409, 1200, {{u"FileVersion", u"1.0.0.1"}}}}, nullptr, u"1.0.0.1"},
       {"default language with the translation's code page", {{0x0804, 936}},
-       {{0x0804, 1252, {{u"FileVersion", u"latin"}}}, {0x0409, 936, {{u"FileVersion", u"user"}}}},
+       {{0x0804, 1252, {{u"FileVersion", u"latin"}}}, {kUser, 936, {{u"FileVersion", u"user"}}}},
        nullptr, u"user"},
       {"translation present, table under 1252", {{0x0804, 936}},
        {{0x0804, 1252, {{u"FileVersion", u"latin"}}}}, nullptr, u"latin"},
       {"default language with 1252", {{0x0804, 936}},
-       {{0x0409, 1252, {{u"FileVersion", u"user latin"}}}}, nullptr, u"user latin"},
+       {{kUser, 1252, {{u"FileVersion", u"user latin"}}}}, nullptr, u"user latin"},
       {"the translation's table wins over the others", {{0x0804, 936}},
-       {{0x0409, 1252, {{u"FileVersion", u"fourth"}}},
+       {{kUser, 1252, {{u"FileVersion", u"fourth"}}},
         {0x0804, 1252, {{u"FileVersion", u"third"}}},
         {0x0804, 936, {{u"FileVersion", u"first"}}}},
        nullptr, u"first"},
-      {"default language from the locale", {{0x0804, 936}},
-       {{0x0407, 936, {{u"FileVersion", u"german"}}}}, "de_DE.UTF-8", u"german"},
       {"a table of another language is not consulted", {{0x0804, 936}},
        {{0x0407, 936, {{u"FileVersion", u"german"}}}}, nullptr, u""},
       {"only the first translation entry counts", {{0x0411, 932}, {0x0407, 1200}},
@@ -138,15 +123,33 @@ TEST(FileVersionInfoTest, LookupOrder) {
        {{0x0804, 936, {{u"ProductName", u"p"}}}, {0x0804, 1252, {{u"FileVersion", u"3rd"}}}},
        nullptr, u"3rd"},
   };
+#ifndef _WIN32
+  // On POSIX the default language comes from the locale variables.
+  cases.push_back({"default language from the locale", {{0x0804, 936}},
+                   {{0x0407, 936, {{u"FileVersion", u"german"}}}}, "de_DE.UTF-8", u"german"});
+#endif
+  {
+    LocaleGuard locale;
+    const uint16_t user = platform::UserDefaultLanguage();
+    // The cases stand the user's language against Chinese, German and Japanese.
+    if (user == 0x0804 || user == 0x0407 || user == 0x0411) {
+      GTEST_SKIP() << "the user's default language " << user << " is one the cases use as another";
+    }
+  }
   TempDir dir;
   for (const LookupCase& c : cases) {
     SCOPED_TRACE(c.what);
     LocaleGuard locale;
-    if (c.lang) setenv("LANG", c.lang, 1);
+    std::optional<ScopedEnv> lang;
+    if (c.lang) lang.emplace("LANG", c.lang);
+    const uint16_t user = platform::UserDefaultLanguage();
     PeSpec spec;
     PeVersionInfo version;
     version.translations = c.translations;
     version.string_tables = c.tables;
+    for (PeStringTable& table : version.string_tables) {
+      if (table.language == kUser) table.language = user;
+    }
     spec.version = version;
     const std::string path = dir.Join("lookup.exe");
     WriteFile(path, BuildPe(spec).bytes);
@@ -200,12 +203,25 @@ TEST(FileVersionInfoTest, UnreadableAndDamagedFilesGiveNothing) {
   EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfo(U(dir.Join("missing.exe"))));
   EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfo(U(dir.path())));
   // The file object refuses a path with a ".." component, even to a good file.
-  mkdir(dir.Join("sub").c_str(), 0755);
-  EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfo(U(dir.path() + "/sub/../good.exe")));
+  std::filesystem::create_directory(testing_support::FsPath(dir.Join("sub")));
+  EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfo(
+      U(testing_support::PathJoin(testing_support::PathJoin(dir.Join("sub"), ".."), "good.exe"))));
   WriteFile(dir.Join("empty.exe"), "");
   EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfo(U(dir.Join("empty.exe"))));
   WriteFile(dir.Join("text.exe"), "MZ but nothing else");
   EXPECT_FALSE(FileVersionInfo::CreateFileVersionInfo(U(dir.Join("text.exe"))));
+}
+
+#ifndef _WIN32
+// Our own reader's bounds checks; on Windows GetFileVersionInfoW reads damaged
+// files as the system does.
+TEST(FileVersionInfoTest, CutAndOversizedImagesPosix) {
+  TempDir dir;
+  PeSpec spec;
+  PeVersionInfo version;
+  version.string_tables = {{0x0409, 1200, {{u"FileVersion", u"1.0.0.1"}}}};
+  spec.version = version;
+  const PeFile file = BuildPe(spec);
 
   // Cut anywhere before the end of the version data: nothing.
   const size_t version_end = file.version_data_offset + file.version_data_size;
@@ -225,6 +241,7 @@ TEST(FileVersionInfoTest, UnreadableAndDamagedFilesGiveNothing) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->file_version(), u"1.0.0.1");
 }
+#endif
 
 }  // namespace
 }  // namespace base
