@@ -113,7 +113,9 @@ std::optional<std::vector<uint8_t>> LzmaDecode(std::span<const uint8_t> coded, u
   return out;
 }
 
-std::vector<uint8_t> LzmaEncode(const CodecSettings& settings, std::span<const uint8_t> data) {
+// `reduce` is the size of the whole stream, which the encoder sizes its
+// tables to.
+std::vector<uint8_t> LzmaEncode(const CodecSettings& settings, std::span<const uint8_t> data, uint64_t reduce) {
   if (settings.dictionary < (1u << 12) || settings.dictionary > kMaxLzmaDictionary) {
     throw std::runtime_error("lzma: dictionary size out of range");
   }
@@ -124,7 +126,7 @@ std::vector<uint8_t> LzmaEncode(const CodecSettings& settings, std::span<const u
   // The encoder sizes its dictionary and match finder down to the input, so
   // its memory follows the stream rather than the dictionary it names; the
   // coded bytes are the same.
-  props.reduceSize = static_cast<UInt32>(std::min<size_t>(data.size(), 0xFFFFFFFFu));
+  props.reduceSize = static_cast<UInt32>(std::min<uint64_t>(reduce, 0xFFFFFFFFu));
   props.lc = 3;
   props.lp = 0;
   props.pb = 2;
@@ -171,9 +173,16 @@ std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, st
     case Codec::kDeflate:
       return Deflate(data);
     case Codec::kLzma:
-      return LzmaEncode(settings, data);
+      return LzmaEncode(settings, data, data.size());
   }
   throw std::runtime_error("unknown codec");
+}
+
+std::vector<uint8_t> EncodeLzmaStart(const CodecSettings& settings, std::span<const uint8_t> start,
+                                     uint64_t whole_size) {
+  std::vector<uint8_t> coded = LzmaEncode(settings, start, whole_size);
+  coded.resize(coded.size() / 2);
+  return coded;
 }
 
 }  // namespace differ

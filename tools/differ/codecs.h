@@ -46,4 +46,13 @@ std::optional<std::vector<uint8_t>> DecodeStream(Codec codec, std::span<const ui
 // fails (out of memory).
 std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data);
 
+// For lzma: coded bytes that begin the encoding of a stream of `whole_size`
+// bytes whose first bytes are `start`, without encoding the rest; a cheap test
+// that the encoder cannot reproduce a long stream. The encoder's choices
+// depend only on the bytes it has read and a few KiB ahead, so the first half
+// of what it makes from `start` is also the first half of the whole stream's
+// coding when `start` has a few KiB more than that half needs.
+std::vector<uint8_t> EncodeLzmaStart(const CodecSettings& settings, std::span<const uint8_t> start,
+                                     uint64_t whole_size);
+
 }  // namespace differ

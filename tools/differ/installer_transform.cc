@@ -20,6 +20,9 @@ uint64_t MaxCodedLength(Codec codec, uint64_t n) {
   return codec == Codec::kDeflate ? n + (n >> 12) + 64 : n + n / 32 + 4096;
 }
 
+// An lzma stream longer than this is first tested on its start.
+constexpr size_t kLzmaProbe = 1 << 20;
+
 // The codecs in the order they are tried on an installer's first stream; the
 // one that decodes it is the installer's compressor.
 constexpr Codec kCodecs[] = {Codec::kLzma, Codec::kDeflate};
@@ -76,6 +79,13 @@ std::optional<std::vector<uint8_t>> Reproduce(Codec codec, std::span<const uint8
   if (!expanded) return std::nullopt;
   if (codec == Codec::kLzma) {
     if (settings->dictionary < (1u << 12) || settings->dictionary > kMaxLzmaDictionary) return std::nullopt;
+    if (expanded->size() > kLzmaProbe) {
+      std::vector<uint8_t> start =
+          EncodeLzmaStart(*settings, std::span<const uint8_t>(*expanded).first(kLzmaProbe), expanded->size());
+      if (start.size() > coded->size() || !std::equal(start.begin(), start.end(), coded->begin())) {
+        return std::nullopt;
+      }
+    }
   }
   std::vector<uint8_t> again = EncodeStream(codec, *settings, *expanded);
   if (again.size() != coded->size() || !std::equal(again.begin(), again.end(), coded->begin())) {
