@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/file_path.h"
 #include "common/t_reg.h"
 
 bool IsSignatureCheckRequired() {
@@ -36,6 +37,13 @@ bool GetProductFolder(t_str& out) {
   if (!key.QueryValue(discarded, u"Version", version, &size, REG_SZ)) return false;
   // A version of 100 code units or more fills the buffer without a terminator.
   version[99] = 0;
-  out.AppendPath(t_str(version));
+  // The version names a folder below the installation folder whatever it
+  // looks like: one separator between them, never the version glued on as an
+  // extension, and never left out because the folder already ends with it.
+  if (out.Length() == 0 || out.Text()[out.Length() - 1] != base::kPathSeparator) {
+    const char16_t separator[] = {base::kPathSeparator, u'\0'};
+    out.Append(separator);
+  }
+  out.Append(version);
   return true;
 }
