@@ -17,9 +17,6 @@
 
 namespace testing_support {
 
-// Whether this process runs under Wine (ntdll exports wine_get_version).
-bool UnderWine();
-
 // The host path of a Windows path (wine_get_unix_file_name); nothing when not
 // under Wine or when the path has none.
 std::optional<std::string> WineHostPath(const std::string& windows_path);

@@ -71,6 +71,11 @@ void WriteScriptProgram(const std::string& path, const std::string& body);
 // there is none.
 std::string HostPath(const std::string& path);
 
+// Whether the tests run under Wine (ntdll exports wine_get_version); always
+// false on POSIX. Cases whose outcome depends on where Wine departs from
+// Windows are skipped under Wine, with the reason.
+bool UnderWine();
+
 // The folder of the running test program.
 std::string TestProgramDir();
 

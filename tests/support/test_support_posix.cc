@@ -49,6 +49,8 @@ void WriteScriptProgram(const std::string& path, const std::string& body) {
 
 std::string HostPath(const std::string& path) { return path; }
 
+bool UnderWine() { return false; }
+
 std::string TestProgramDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }

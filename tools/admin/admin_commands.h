@@ -9,7 +9,12 @@ namespace admin {
 
 using Args = std::vector<std::string>;
 
-// reg add|query|delete with reg.exe's switches, on the registry store.
+// Runs the command named by args[0] with the rest; the usage for an unknown
+// or missing command.
+int Dispatch(const Args& args);
+
+// reg add|query|delete with reg.exe's switches, on the registry store (POSIX
+// only: Windows has reg.exe).
 int RunReg(const Args& args);
 
 // container pack|list|extract: the product's data container.
@@ -20,6 +25,9 @@ int RunSettings(const Args& args);
 
 // signature FILE: the rebuilt-installer signature check; prints its code.
 int RunSignature(const Args& args);
+
+// Reads the whole file `path` (UTF-8). False when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string* out);
 
 // Writes a command's output file through the foundation's safe save (a
 // ".tvbak" sibling, synced, then moved over `path`), so a write that fails

@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/file.h"
-#include "common/t_file.h"
+#include "common/t_str.h"
 #include "container/embed_writer.h"
 #include "container/file_embed.h"
 #include "platform/text.h"
@@ -24,20 +23,6 @@
 
 namespace admin {
 namespace {
-
-bool ReadWholeFile(const std::string& path, std::string* out) {
-  base::File file(platform::Utf8ToUtf16(path), base::File::FLAG_OPEN | base::File::FLAG_READ);
-  if (!file.IsValid()) return false;
-  out->clear();
-  char buf[65536];
-  for (;;) {
-    const int n = file.ReadAtCurrentPos(buf, sizeof buf);
-    if (n < 0) return false;
-    if (n == 0) return true;
-    out->append(buf, static_cast<size_t>(n));
-  }
-}
-
 
 t_str ToStr(const std::string& utf8) { return t_str(platform::Utf8ToUtf16(utf8).c_str()); }
 
@@ -100,14 +85,6 @@ int Extract(const Args& args) {
 }
 
 }  // namespace
-
-bool SaveWholeFile(const std::string& path, const std::string& bytes) {
-  if (bytes.size() > t_fileBufWrite::kMaxCapacity) return false;
-  t_errorChain chain;
-  t_fileBufWrite image;
-  return image.Write(chain, bytes.data(), static_cast<uint32_t>(bytes.size())) &&
-         image.SaveTo(chain, ToStr(path));
-}
 
 int RunContainer(const Args& args) {
   if (args.empty()) return 2;

@@ -19,7 +19,10 @@ constexpr Command kCommands[] = {
     {"container", admin::RunContainer, "container pack OUT NAME=FILE... | list FILE | extract FOLDER MODULE OUT"},
     {"settings", admin::RunSettings, "settings decrypt|encrypt FILE OUT"},
     {"signature", admin::RunSignature, "signature FILE"},
+#ifndef _WIN32
+    // Windows has reg.exe for its registry; the registry store needs this one.
     {"reg", admin::RunReg, "reg add|query|delete KEY [/v NAME | /ve] [/t REG_SZ|REG_DWORD|REG_BINARY] [/d DATA] [/f]"},
+#endif
 };
 
 int Usage() {
@@ -30,11 +33,14 @@ int Usage() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc < 2) return Usage();
-  std::string_view name = argv[1];
+namespace admin {
+
+int Dispatch(const Args& args) {
+  if (args.empty()) return Usage();
   for (const Command& c : kCommands) {
-    if (c.name == name) return c.run(admin::Args(argv + 2, argv + argc));
+    if (c.name == args[0]) return c.run(Args(args.begin() + 1, args.end()));
   }
   return Usage();
 }
+
+}  // namespace admin

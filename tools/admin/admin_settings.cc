@@ -5,8 +5,6 @@
 //   settings encrypt FILE OUT   UTF-8 text in, the encrypted form out
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,18 +16,9 @@
 namespace admin {
 namespace {
 
-bool ReadAll(const std::string& path, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream s;
-  s << in.rdbuf();
-  *out = s.str();
-  return !in.bad();
-}
-
 int Decrypt(const std::string& in, const std::string& out) {
   std::string stored;
-  if (!ReadAll(in, &stored)) {
+  if (!ReadWholeFile(in, &stored)) {
     std::fprintf(stderr, "cannot read %s\n", in.c_str());
     return 1;
   }
@@ -63,7 +52,7 @@ int Decrypt(const std::string& in, const std::string& out) {
 
 int Encrypt(const std::string& in, const std::string& out) {
   std::string utf8;
-  if (!ReadAll(in, &utf8)) {
+  if (!ReadWholeFile(in, &utf8)) {
     std::fprintf(stderr, "cannot read %s\n", in.c_str());
     return 1;
   }

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/nsis_fixtures.h"
+#include "tests/support/signing_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -106,6 +108,28 @@ TEST(RunProgramTest, HostToolsSeeTheTestsFiles) {
   EXPECT_EQ(r.out, "fixture bytes");
   r = RunProgram({"sh", "-c", "exit 3"});
   EXPECT_EQ(r.exit_code, 3);
+}
+
+// The fixture builders run the host's makensis, python3, openssl and
+// osslsigncode on files of the test's folders.
+TEST(FixtureBuildersTest, InstallersArchivesAndSignatures) {
+  TempDir dir;
+  testing_support::NsisSpec spec;
+  spec.compressor = "zlib";
+  spec.items = {{"sub\\a.txt", "alpha"}};
+  const std::string installer = dir.Join("setup.exe");
+  ASSERT_EQ(testing_support::BuildNsisInstaller(dir.path(), spec, installer), "");
+  EXPECT_EQ(ReadFile(installer).substr(0, 2), "MZ");
+
+  const std::string zip = testing_support::BuildZip(dir.path(), {{"folder/", ""}, {"folder/b.txt", "beta"}});
+  EXPECT_EQ(zip.substr(0, 4), std::string("PK\x03\x04", 4));
+
+  const testing_support::TestPki& pki = testing_support::TestPki::Get();
+  const std::string plain = dir.Join("plain.exe"), signed_file = dir.Join("signed.exe");
+  WriteFile(plain, testing_support::UnsignedPeFile(true));
+  ASSERT_EQ(pki.Sign(plain, signed_file, "publisher"), "");
+  EXPECT_TRUE(testing_support::OsslsigncodeAccepts(signed_file, pki.Certificate("root")));
+  EXPECT_FALSE(testing_support::OsslsigncodeAccepts(plain, pki.Certificate("root")));
 }
 
 TEST(ScopedEnvTest, SetsAndRestores) {

@@ -13,11 +13,10 @@ using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
-using testing_support::ToolDir;
 using testing_support::WriteFile;
 
 RunResult Admin(std::vector<std::string> args) {
-  args.insert(args.begin(), {ToolDir() + "/setupmender-admin", "container"});
+  args.insert(args.begin(), {testing_support::ToolProgram("setupmender-admin"), "container"});
   return RunProgram(args);
 }
 

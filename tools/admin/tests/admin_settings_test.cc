@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -21,15 +20,14 @@ t_str T(const std::string& path) { return t_str(platform::Utf8ToUtf16(path).c_st
 
 class AdminSettingsTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
-
   RunResult Settings(std::vector<std::string> args) {
-    args.insert(args.begin(), {testing_support::ToolDir() + "/setupmender-admin", "settings"});
+    args.insert(args.begin(), {testing_support::ToolProgram("setupmender-admin"), "settings"});
     return RunProgram(args);
   }
 
   TempDir runtime_;
+  // The lock files of the product's file objects (POSIX) go to a folder of the test's own.
+  testing_support::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", runtime_.path()};
   TempDir dir_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "tests/support/signing_fixtures.h"
 #include "tests/support/test_support.h"
+#include "tools/admin/tests/admin_trust.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ class AdminSignatureTest : public ::testing::Test {
   void SetUp() override {
     const std::string dev_root = testing_support::DevelopmentRoot();
     if (!testing_support::FileExists(dev_root)) GTEST_SKIP() << "no development root in the tool folder";
-    bundle_ = dir_.Join("trust.pem");
-    testing_support::WriteTrustBundle(bundle_, {TestPki::Get().Certificate("root"), dev_root});
+    anchors_.Set({TestPki::Get().Certificate("root"), dev_root});
     unsigned_ = dir_.Join("unsigned.exe");
     signed_ = dir_.Join("signed.exe");
     testing_support::WriteFile(unsigned_, testing_support::UnsignedPeFile(false));
@@ -27,14 +27,17 @@ class AdminSignatureTest : public ::testing::Test {
   }
 
   RunResult Signature(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {testing_support::ToolDir() + "/setupmender-admin", "signature"};
+    std::vector<std::string> argv = {testing_support::ToolProgram("setupmender-admin"), "signature"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return RunProgram(argv, {"SSL_CERT_FILE=" + bundle_, "SSL_CERT_DIR=", "SETUPMENDER_REGISTRY_DIR=" + dir_.Join("reg"),
-                             "XDG_DATA_HOME=" + dir_.Join("xdg"), "XDG_RUNTIME_DIR=" + dir_.path()});
+    std::vector<std::string> env = anchors_.Environment();
+    env.insert(env.end(), {"SETUPMENDER_REGISTRY_DIR=" + dir_.Join("reg"), "XDG_DATA_HOME=" + dir_.Join("xdg"),
+                           "XDG_RUNTIME_DIR=" + dir_.path()});
+    return RunProgram(argv, env);
   }
 
   TempDir dir_;
-  std::string bundle_, unsigned_, signed_;
+  admin_test::TrustAnchors anchors_{dir_};
+  std::string unsigned_, signed_;
 };
 
 TEST_F(AdminSignatureTest, PrintsTheCheckCodeAndExitsByIt) {
@@ -52,7 +55,11 @@ TEST_F(AdminSignatureTest, PrintsTheCheckCodeAndExitsByIt) {
 }
 
 TEST_F(AdminSignatureTest, WithoutTheReferenceRootEveryFileIsRefused) {
-  testing_support::WriteTrustBundle(bundle_, {TestPki::Get().Certificate("root")});
+  if (testing_support::UnderWine()) {
+    GTEST_SKIP() << "Wine's WinVerifyTrust accepts a file whose root nobody trusts, so the self-test "
+                    "passes without the development root";
+  }
+  anchors_.Set({TestPki::Get().Certificate("root")});
   RunResult r = Signature({signed_});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "13\n");
