@@ -367,6 +367,8 @@ bool t_config::WriteConfig(t_errorChain& chain, const t_str& path) {
 bool t_config::WriteEncrypted(t_errorChain& chain, const t_str& path) {
   t_fileTextWrite text(kTextWriterBytes);
   Serialise(text);
+  // A writer that ran out of memory holds only the start of the model.
+  if (text.OutOfMemory()) return chain.Fail(u"保存ini文件失败:内存分配失败");
   const size_t units = text.Length() / 2;
   std::vector<char16_t> terminated;
   std::vector<char> converted;
@@ -383,11 +385,8 @@ bool t_config::WriteEncrypted(t_errorChain& chain, const t_str& path) {
   if (!EncipherSettings(reinterpret_cast<const uint8_t*>(converted.data()), size_t(count - 1), &encoded)) {
     return chain.Fail(u"保存ini文件失败:加密失败");
   }
-  t_path::ClearReadOnly(path);
-  t_fileWrite file;
-  if (!file.Open(chain, path, kFileCreate) || !file.Write(chain, encoded.data(), uint32_t(encoded.size()))) {
-    return false;
-  }
-  file.Close();
-  return true;
+  // Through the safe save: a failed write leaves the earlier file readable
+  // instead of a cut base64 text that no longer deciphers.
+  t_fileBufWrite image;
+  return image.Write(chain, encoded.data(), uint32_t(encoded.size())) && image.SaveTo(chain, path);
 }

@@ -47,7 +47,8 @@ class t_config : public common::t_heap {
 
   // Replaces the model by the file's; on failure the model is empty.
   bool ReadConfig(t_errorChain& chain, const t_str& path);
-  // Writes the model (an empty one if none); the model stays as it is.
+  // Writes the model (an empty one if none) through the safe save: a failed
+  // write leaves the file as it was. The model stays as it is.
   bool WriteConfig(t_errorChain& chain, const t_str& path);
 
   // The model as file text, every line ending in CR LF.

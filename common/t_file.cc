@@ -280,13 +280,13 @@ t_fileTextWrite& t_fileTextWrite::Append(const char16_t* text) {
 
 bool t_fileTextWrite::Save(t_errorChain& chain, const t_str& path) {
   if (out_of_memory_) return chain.Fail(u"内存分配失败");
-  t_path::ClearReadOnly(path);
-  t_fileWrite file;
+  // Through the safe save, so that a failed write (a full disk) leaves the
+  // file as it was instead of a shortened text.
+  t_fileBufWrite image;
   static const uint8_t kMark[] = {0xFF, 0xFE};
-  if (!file.Open(chain, path, kFileCreate) || !file.Write(chain, kMark, 2) || !file.Write(chain, data_, length_)) {
+  if (!image.Write(chain, kMark, 2) || !image.Write(chain, data_, length_) || !image.SaveTo(chain, path)) {
     return false;
   }
-  file.Close();
   Bytes::Deallocate(data_);
   data_ = nullptr;
   capacity_ = length_ = 0;

@@ -128,9 +128,13 @@ class t_fileTextWrite {
 
   // Appends `text` (null does nothing); LF, CR, CR LF and LF CR each become CR LF.
   t_fileTextWrite& Append(const char16_t* text);
-  // Writes FF FE and the text to `path`, then empties the writer. After a
-  // failure the text stays.
+  // Writes FF FE and the text to `path` through the safe save of
+  // t_fileBufWrite (a failure leaves the file as it was), then empties the
+  // writer. After a failure the text stays.
   bool Save(t_errorChain& chain, const t_str& path);
+  // True once a growth of the block failed: the text collected is incomplete
+  // and Save refuses it.
+  bool OutOfMemory() const { return out_of_memory_; }
 
   const char16_t* Text() const { return reinterpret_cast<const char16_t*>(data_); }
   // Bytes of text collected.
