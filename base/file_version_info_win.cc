@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include <cstdio>
+#include <cwchar>
 
 #include "base/file_path.h"
 #include "platform/text.h"
@@ -10,7 +10,7 @@
 namespace base {
 namespace {
 
-// The value VerQueryValueW gives for `sub_block`; nothing when the block has
+// The value VerQueryValueW gives for `sub_block`; false when the block has
 // none. `length` is in bytes for binary values and characters for strings.
 bool Query(const std::vector<uint8_t>& data, const wchar_t* sub_block, void** value, UINT* length) {
   *value = nullptr;

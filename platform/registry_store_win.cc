@@ -11,9 +11,11 @@
 namespace platform {
 namespace {
 
-// No view flag: the native view. This is a 64-bit program, so keys below
-// HKEY_LOCAL_MACHINE\Software are those of the 64-bit view.
-constexpr REGSAM kView = 0;
+// The 32-bit view: the product is a 32-bit program whose installer keeps the
+// product key below HKEY_LOCAL_MACHINE\Software in the 32-bit view, which this
+// 64-bit program must read. Keys below HKEY_CURRENT_USER\Software are the same
+// in both views.
+constexpr REGSAM kView = KEY_WOW64_32KEY;
 
 HKEY Root(RegistryHive hive) {
   return hive == RegistryHive::kLocalMachine ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
@@ -21,17 +23,24 @@ HKEY Root(RegistryHive hive) {
 
 // The key path as the system takes it (NUL-terminated, one trailing backslash
 // dropped); nothing when it starts with a backslash or holds an empty
-// component, which the system would read differently from the store's rule.
+// component, which the system would read differently from the store's rule,
+// or a NUL, at which the system would stop reading.
 std::optional<std::wstring> KeyPath(std::u16string_view key) {
   if (key.size() > 1 && key.back() == u'\\') key.remove_suffix(1);
   if (!key.empty()) {
     if (key.front() == u'\\' || key.back() == u'\\') return std::nullopt;
     if (key.find(u"\\\\") != std::u16string_view::npos) return std::nullopt;
+    if (key.find(u'\0') != std::u16string_view::npos) return std::nullopt;
   }
   return Utf16ToWide(key);
 }
 
-std::wstring ValueName(std::u16string_view name) { return Utf16ToWide(name); }
+// A value name as the system takes it; nothing when it holds a NUL, at which
+// the system would stop reading and so name another value.
+std::optional<std::wstring> ValueName(std::u16string_view name) {
+  if (name.find(u'\0') != std::u16string_view::npos) return std::nullopt;
+  return Utf16ToWide(name);
+}
 
 // An open key, closed when it goes away.
 class Key {
@@ -138,7 +147,9 @@ uint32_t QueryValue(RegistryHive hive, std::u16string_view key, std::u16string_v
   if (uint32_t e = OpenKey(hive, *path, KEY_QUERY_VALUE, &k); e != kErrorSuccess) {
     return MissingKeyAsDeleted(e, *path);
   }
-  const std::wstring wanted = ValueName(name);
+  const std::optional<std::wstring> value_name = ValueName(name);
+  if (!value_name) return kErrorInvalidParameter;
+  const std::wstring& wanted = *value_name;
   std::string data;
   DWORD type = 0;
   for (;;) {
@@ -164,12 +175,13 @@ uint32_t SetValue(RegistryHive hive, std::u16string_view key, std::u16string_vie
                   uint32_t type, std::string_view data) {
   std::optional<std::wstring> path = KeyPath(key);
   if (!path) return kErrorBadPathname;
-  if (data.size() > MAXDWORD) return kErrorInvalidParameter;
+  const std::optional<std::wstring> value_name = ValueName(name);
+  if (!value_name || data.size() > MAXDWORD) return kErrorInvalidParameter;
   Key k;
   if (uint32_t e = OpenKey(hive, *path, KEY_SET_VALUE, &k); e != kErrorSuccess) {
     return MissingKeyAsDeleted(e, *path);
   }
-  return static_cast<uint32_t>(RegSetValueExW(k.get(), ValueName(name).c_str(), 0, type,
+  return static_cast<uint32_t>(RegSetValueExW(k.get(), value_name->c_str(), 0, type,
                                               reinterpret_cast<const BYTE*>(data.data()),
                                               static_cast<DWORD>(data.size())));
 }
@@ -177,11 +189,13 @@ uint32_t SetValue(RegistryHive hive, std::u16string_view key, std::u16string_vie
 uint32_t DeleteValue(RegistryHive hive, std::u16string_view key, std::u16string_view name) {
   std::optional<std::wstring> path = KeyPath(key);
   if (!path) return kErrorBadPathname;
+  const std::optional<std::wstring> value_name = ValueName(name);
+  if (!value_name) return kErrorInvalidParameter;
   Key k;
   if (uint32_t e = OpenKey(hive, *path, KEY_SET_VALUE, &k); e != kErrorSuccess) {
     return MissingKeyAsDeleted(e, *path);
   }
-  return static_cast<uint32_t>(RegDeleteValueW(k.get(), ValueName(name).c_str()));
+  return static_cast<uint32_t>(RegDeleteValueW(k.get(), value_name->c_str()));
 }
 
 uint32_t DeleteKey(RegistryHive hive, std::u16string_view key) {
@@ -189,14 +203,22 @@ uint32_t DeleteKey(RegistryHive hive, std::u16string_view key) {
   if (!path) return kErrorBadPathname;
   if (path->empty()) return kErrorAccessDenied;
   // A key with subkeys is refused by the system with ERROR_ACCESS_DENIED.
-  return static_cast<uint32_t>(RegDeleteKeyW(Root(hive), path->c_str()));
+  return static_cast<uint32_t>(RegDeleteKeyExW(Root(hive), path->c_str(), kView, 0));
 }
 
 uint32_t DeleteTree(RegistryHive hive, std::u16string_view key) {
   std::optional<std::wstring> path = KeyPath(key);
   if (!path) return kErrorBadPathname;
   if (path->empty()) return kErrorAccessDenied;
-  return static_cast<uint32_t>(RegDeleteTreeW(Root(hive), path->c_str()));
+  // RegDeleteTreeW takes no view: it empties the key opened in the view, and
+  // the emptied key is then deleted in that view.
+  Key k;
+  if (uint32_t e = OpenKey(hive, *path, DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, &k);
+      e != kErrorSuccess) {
+    return e;
+  }
+  if (LONG rc = RegDeleteTreeW(k.get(), nullptr); rc != ERROR_SUCCESS) return static_cast<uint32_t>(rc);
+  return static_cast<uint32_t>(RegDeleteKeyExW(Root(hive), path->c_str(), kView, 0));
 }
 
 uint32_t EnumSubkeys(RegistryHive hive, std::u16string_view key, std::vector<std::u16string>* out) {

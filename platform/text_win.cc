@@ -37,7 +37,8 @@ bool FromWide(UINT code_page, DWORD flags, std::u16string_view text, bool strict
   if (text.empty()) return true;
   if (text.size() > INT_MAX) return false;
   const int in = static_cast<int>(text.size());
-  // The UTF-8 converter takes no "used default" flag.
+  // Only code page 936 reports a character it had to replace; the UTF-8
+  // converter refuses the question, so it is asked only when `strict`.
   BOOL used_default = FALSE;
   BOOL* used = strict ? &used_default : nullptr;
   const int needed = WideCharToMultiByte(code_page, flags, AsWide(text.data()), in, nullptr, 0,

@@ -132,6 +132,15 @@ TEST_P(RegistryWinTest, BadPathsAreRefused) {
     EXPECT_EQ(registry::QueryValue(hive(), bad, u"", &v), kErrorBadPathname);
     EXPECT_EQ(registry::DeleteTree(hive(), bad), kErrorBadPathname);
   }
+  // A NUL would end the text the system reads, naming another key or value.
+  const std::u16string with_nul = root_ + std::u16string(u"\\a\0x", 4);
+  EXPECT_EQ(registry::KeyExists(hive(), with_nul), kErrorBadPathname);
+  EXPECT_EQ(registry::DeleteTree(hive(), with_nul), kErrorBadPathname);
+  const std::u16string nul_name(u"v\0x", 3);
+  EXPECT_EQ(registry::SetValue(hive(), Key(u"a"), nul_name, kRegDword, Dword(1)), kErrorInvalidParameter);
+  EXPECT_EQ(registry::QueryValue(hive(), Key(u"a"), nul_name, &v), kErrorInvalidParameter);
+  EXPECT_EQ(registry::DeleteValue(hive(), Key(u"a"), nul_name), kErrorInvalidParameter);
+  EXPECT_EQ(registry::QueryValue(hive(), Key(u"a"), u"v", &v), kErrorFileNotFound);
   // One trailing backslash is ignored.
   EXPECT_EQ(registry::KeyExists(hive(), Key(u"a\\")), kErrorSuccess);
 }
