@@ -71,6 +71,14 @@ third_party_library(zlib_static
   INCLUDES ${zlib_dir})
 add_library(ZLIB::ZLIB ALIAS zlib_static)
 
+# libbz2 (the differ's bzip2 for NSIS installers).
+set(bz2_dir ${tp}/bzip2-1.0.8)
+third_party_library(bz2_static
+  SOURCES ${bz2_dir}/blocksort.c ${bz2_dir}/huffman.c ${bz2_dir}/crctable.c ${bz2_dir}/randtable.c
+          ${bz2_dir}/compress.c ${bz2_dir}/decompress.c ${bz2_dir}/bzlib.c
+  INCLUDES ${bz2_dir})
+add_library(BZip2::BZip2 ALIAS bz2_static)
+
 # jsoncpp.
 set(json_dir ${tp}/libjsoncpp-1.9.5)
 third_party_library(jsoncpp_static

@@ -15,7 +15,7 @@ if [ "${1:-}" = --windows ]; then
 fi
 
 packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev openssl
-          libjsoncpp-dev libsqlite3-dev libzstd-dev libdivsufsort-dev zlib1g-dev p7zip-full nsis
+          libjsoncpp-dev libsqlite3-dev libzstd-dev libdivsufsort-dev zlib1g-dev libbz2-dev p7zip-full nsis
           osslsigncode clang libclang-rt-14-dev python3 time dpkg-dev "$@")
 if [ $windows -eq 1 ]; then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 npm)

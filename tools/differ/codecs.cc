@@ -1,5 +1,7 @@
 #include "tools/differ/codecs.h"
 
+#include "tools/differ/bzip2_framing.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -164,6 +166,8 @@ std::optional<std::vector<uint8_t>> DecodeStream(Codec codec, std::span<const ui
       return Inflate(coded, limit);
     case Codec::kLzma:
       return LzmaDecode(coded, limit, settings);
+    case Codec::kBzip2:
+      return DecodeNsisBzip2(coded, limit);
   }
   return std::nullopt;
 }
@@ -174,6 +178,8 @@ std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, st
       return Deflate(data);
     case Codec::kLzma:
       return LzmaEncode(settings, data, data.size());
+    case Codec::kBzip2:
+      return EncodeNsisBzip2(data);
   }
   throw std::runtime_error("unknown codec");
 }

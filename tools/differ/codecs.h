@@ -4,6 +4,10 @@
 //
 //   deflate: zlib's raw deflate, level 9, memory level 9, 15-bit window,
 //            default strategy;
+//   bzip2:   libbz2 at block size 9, in NSIS's framing: no "BZh" signature,
+//            each block a byte 31 and then its bits from the original
+//            pointer on (no block magic, CRC or randomised bit), and after
+//            the last block a byte 17 and zero bits up to a byte boundary;
 //   lzma:    the LZMA SDK's encoder in normal mode with a BT4 match finder,
 //            64 fast bytes, cut value 48, lc 3, lp 0, pb 2 and an end marker;
 //            the dictionary is the stream's own (its 5 property bytes stay
@@ -23,6 +27,7 @@ namespace differ {
 enum class Codec : uint8_t {
   kDeflate = 1,
   kLzma = 2,
+  kBzip2 = 3,
 };
 
 // What an encoder needs besides the bytes.

@@ -15,7 +15,8 @@ constexpr uint8_t kLzmaPropsByte = 0x5D;
 constexpr uint64_t kMaxExpanded = uint64_t{1} << 32;
 
 // The most coded bytes an encoder makes from `n` bytes: deflate adds 5 bytes
-// per stored block of 16 KiB at worst, lzma stays within its output buffer.
+// per stored block of 16 KiB at worst, lzma stays within its output buffer,
+// bzip2 adds about 1% and its tables.
 uint64_t MaxCodedLength(Codec codec, uint64_t n) {
   return codec == Codec::kDeflate ? n + (n >> 12) + 64 : n + n / 32 + 4096;
 }
@@ -25,7 +26,7 @@ constexpr size_t kLzmaProbe = 1 << 20;
 
 // The codecs in the order they are tried on an installer's first stream; the
 // one that decodes it is the installer's compressor.
-constexpr Codec kCodecs[] = {Codec::kLzma, Codec::kDeflate};
+constexpr Codec kCodecs[] = {Codec::kLzma, Codec::kBzip2, Codec::kDeflate};
 
 class Builder {
  public:
@@ -214,7 +215,8 @@ bool ReadInstallerRecipe(std::span<const uint8_t> bytes, uint64_t expanded_size,
     if (!r.Int(&kind) || !r.Int(&s.expanded_length)) return fail("is truncated");
     if (kind == kCopy) {
       s.coded_length = s.expanded_length;
-    } else if (kind == static_cast<uint8_t>(Codec::kDeflate) || kind == static_cast<uint8_t>(Codec::kLzma)) {
+    } else if (kind == static_cast<uint8_t>(Codec::kDeflate) || kind == static_cast<uint8_t>(Codec::kLzma) ||
+               kind == static_cast<uint8_t>(Codec::kBzip2)) {
       s.codec = static_cast<Codec>(kind);
       if (!r.Int(&s.coded_length) || !r.Int(&s.settings.dictionary) ||
           !r.Get(s.coded_digest.data(), s.coded_digest.size())) {
@@ -225,7 +227,7 @@ bool ReadInstallerRecipe(std::span<const uint8_t> bytes, uint64_t expanded_size,
           return fail("names an LZMA dictionary outside the encoder's range");
         }
       } else if (s.settings.dictionary != 0) {
-        return fail("gives deflate a dictionary");
+        return fail("gives a codec without one a dictionary");
       }
     } else {
       return fail("names an unknown codec " + std::to_string(kind));

@@ -40,7 +40,7 @@ class Codecs : public ::testing::TestWithParam<CodecCase> {};
 TEST_P(Codecs, DecodeUndoesEncodeAndRefusesAnythingElse) {
   const CodecCase& c = GetParam();
   CodecSettings settings{1u << 16};
-  if (c.codec == Codec::kDeflate) settings.dictionary = 0;
+  if (c.codec != Codec::kLzma) settings.dictionary = 0;
   Bytes data = Sample(c.size);
   Bytes stream = Stream(c.codec, settings, differ::EncodeStream(c.codec, settings, data));
   CodecSettings found;
@@ -62,6 +62,9 @@ TEST_P(Codecs, DecodeUndoesEncodeAndRefusesAnythingElse) {
 INSTANTIATE_TEST_SUITE_P(Streams, Codecs,
                          ::testing::Values(CodecCase{"deflate", Codec::kDeflate, 300000},
                                            CodecCase{"deflate_empty", Codec::kDeflate, 0},
+                                           CodecCase{"bzip2", Codec::kBzip2, 300000},
+                                           CodecCase{"bzip2_blocks", Codec::kBzip2, 2000000},
+                                           CodecCase{"bzip2_empty", Codec::kBzip2, 0},
                                            CodecCase{"lzma", Codec::kLzma, 300000},
                                            CodecCase{"lzma_empty", Codec::kLzma, 0}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -107,11 +107,32 @@ TEST_P(InstallerModes, RoundTripsFromTheOldBin) {
 INSTANTIATE_TEST_SUITE_P(
     Compressors, InstallerModes,
     ::testing::Values(ModeCase{"zlib", "zlib", true}, ModeCase{"solid_zlib", "/SOLID zlib", true},
-                      ModeCase{"bzip2", "bzip2", false}, ModeCase{"solid_bzip2", "/SOLID bzip2", false},
+                      ModeCase{"bzip2", "bzip2", true}, ModeCase{"solid_bzip2", "/SOLID bzip2", true},
                       // The LZMA SDK's encoder does not make makensis's LZMA streams.
                       ModeCase{"lzma", "lzma", false}, ModeCase{"solid_lzma", "/SOLID lzma", false},
                       ModeCase{"stored", "zlib\nSetCompress off", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// bzip2 cuts its input into blocks of about 900 kB; NSIS's cut, and runs of
+// equal bytes across a cut, come out the same.
+TEST(InstallerExpansion, Bzip2StreamsOfManyBlocks) {
+  std::string runs(1200000, 'a');
+  for (const char* compressor : {"bzip2", "/SOLID bzip2"}) {
+    SCOPED_TRACE(compressor);
+    Release r = Build(compressor, {Compressible(2500000, 5), runs, RandomBytes(300000, 6)});
+    auto expansion = differ::ExpandInstaller(r.installer);
+    ASSERT_TRUE(expansion);
+    uint64_t expanded = 0;
+    for (const auto& seg : expansion->recipe.segments) {
+      if (seg.codec) expanded += seg.expanded_length;
+    }
+    EXPECT_GE(expanded, 3700000u);  // the compressible files (random bytes may be stored)
+    std::vector<uint8_t> rebuilt;
+    std::string error;
+    ASSERT_TRUE(differ::RebuildInstaller(expansion->recipe, expansion->expanded, &rebuilt, &error)) << error;
+    EXPECT_TRUE(rebuilt == r.installer);
+  }
+}
 
 // The installer with the bytes of `stream` replaced by `coded`, its block
 // length, total length and CRC made to fit, as makensis would have written it.
