@@ -1,5 +1,6 @@
-// Named locks shared by the calling user's processes, standing in for named
-// kernel mutexes. Each name has a lock file in a per-user folder
+// POSIX only (on Windows the named mutexes are kernel mutexes, made in
+// common/). Named locks shared by the calling user's processes, standing in
+// for named kernel mutexes. Each name has a lock file in a per-user folder
 // ($XDG_RUNTIME_DIR/setupmender-locks, else /tmp/setupmender-locks-UID, a
 // 0700 folder that must belong to the user and must not be a link), held with
 // flock(2). Like a mutex the lock is recursive for the thread that holds it,
