@@ -136,8 +136,7 @@ std::optional<void*> StartProcess(std::u16string_view command_line, bool hidden,
     *error = kErrorBadExeFormat;
     return std::nullopt;
   }
-  // CreateProcessW may write into the command line, so it gets its own copy.
-  std::wstring line = Utf16ToWide(command_line);
+  const std::wstring line = Utf16ToWide(command_line);
   if (line.find(L'\0') != std::wstring::npos) {
     *error = kErrorInvalidParameter;
     return std::nullopt;
@@ -146,7 +145,6 @@ std::optional<void*> StartProcess(std::u16string_view command_line, bool hidden,
   StandardHandles standard;
   HandleListAttribute attribute(standard.list());
   STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = standard.input();
   startup.StartupInfo.hStdOutput = standard.output();
@@ -161,8 +159,23 @@ std::optional<void*> StartProcess(std::u16string_view command_line, bool hidden,
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, !standard.list().empty(),
-                      flags, nullptr, nullptr, &startup.StartupInfo, &info)) {
+  const BOOL inherit = !standard.list().empty();
+  auto start = [&](DWORD creation_flags) {
+    // CreateProcessW may write into the command line: each try gets a copy.
+    std::wstring writable = line;
+    startup.StartupInfo.cb = (creation_flags & EXTENDED_STARTUPINFO_PRESENT)
+                                 ? sizeof startup
+                                 : sizeof startup.StartupInfo;
+    return CreateProcessW(program->c_str(), writable.data(), nullptr, nullptr, inherit,
+                          creation_flags, nullptr, nullptr, &startup.StartupInfo, &info);
+  };
+  BOOL started = start(flags);
+  if (!started && attribute.get() && GetLastError() == ERROR_INVALID_PARAMETER) {
+    // Windows 7 refuses console handles in the list; the standard handles
+    // then go with plain inheritance.
+    started = start(flags & ~DWORD{EXTENDED_STARTUPINFO_PRESENT});
+  }
+  if (!started) {
     *error = GetLastError();
     return std::nullopt;
   }
