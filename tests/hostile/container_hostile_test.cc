@@ -71,7 +71,7 @@ std::string Scrambled(std::string plain, uint32_t seed) {
 class ContainerHostile : public ::testing::Test {
  protected:
   RunResult Admin(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {testing_support::ToolDir() + "/setupmender-admin", "container"};
+    std::vector<std::string> argv = {testing_support::ToolProgram("setupmender-admin"), "container"};
     argv.insert(argv.end(), args.begin(), args.end());
     return testing_support::RunProgram(argv, {"XDG_RUNTIME_DIR=" + dir_.path()});
   }

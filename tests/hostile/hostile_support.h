@@ -1,5 +1,8 @@
 // Hostile environments for the hostile-input tests: a small memory file
-// system that runs full, and running a program as an unprivileged user.
+// system that runs full, and running a program as an unprivileged user. Both
+// are Linux's (a tmpfs, the user nobody through setpriv): on Windows SmallDisk
+// is never mounted and CanRunAsNobody is false, each saying why, so the cases
+// that need them skip there.
 #pragma once
 
 #include <string>

@@ -43,7 +43,7 @@ class SetupBinHostile : public ::testing::Test {
 
   static RunResult GenBin(const std::string& setup, const std::string& bin) {
     return testing_support::RunProgram(
-        {ToolDir() + "/setupmender", "--action=genbin", "--setup=" + setup, "--bin=" + bin});
+        {testing_support::ToolProgram("setupmender"), "--action=genbin", "--setup=" + setup, "--bin=" + bin});
   }
 
   TempDir dir_;

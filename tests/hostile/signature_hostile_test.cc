@@ -10,6 +10,7 @@
 
 #include "tests/support/signing_fixtures.h"
 #include "tests/support/test_support.h"
+#include "tests/support/trust_anchors.h"
 
 namespace {
 
@@ -32,8 +33,7 @@ class SignatureHostile : public ::testing::TestWithParam<bool> {
   void SetUp() override {
     const std::string dev_root = testing_support::DevelopmentRoot();
     if (!testing_support::FileExists(dev_root)) GTEST_SKIP() << "no development root in the tool folder";
-    bundle_ = dir_.Join("trust.pem");
-    testing_support::WriteTrustBundle(bundle_, {TestPki::Get().Certificate("root"), dev_root});
+    anchors_.Set({TestPki::Get().Certificate("root"), dev_root});
     WriteFile(dir_.Join("unsigned.exe"), testing_support::UnsignedPeFile(GetParam()));
     ASSERT_EQ(TestPki::Get().Sign(dir_.Join("unsigned.exe"), dir_.Join("signed.exe"), "publisher"), "");
     signed_ = ReadFile(dir_.Join("signed.exe"));
@@ -48,10 +48,11 @@ class SignatureHostile : public ::testing::TestWithParam<bool> {
 
   RunResult Signature(const std::string& bytes) {
     WriteFile(dir_.Join("check.exe"), bytes);
+    std::vector<std::string> env = anchors_.Environment();
+    env.insert(env.end(), {"SETUPMENDER_REGISTRY_DIR=" + dir_.Join("reg"), "XDG_DATA_HOME=" + dir_.Join("xdg"),
+                           "XDG_RUNTIME_DIR=" + dir_.path()});
     return testing_support::RunProgram(
-        {testing_support::ToolDir() + "/setupmender-admin", "signature", dir_.Join("check.exe")},
-        {"SSL_CERT_FILE=" + bundle_, "SSL_CERT_DIR=", "SETUPMENDER_REGISTRY_DIR=" + dir_.Join("reg"),
-         "XDG_DATA_HOME=" + dir_.Join("xdg"), "XDG_RUNTIME_DIR=" + dir_.path()});
+        {testing_support::ToolProgram("setupmender-admin"), "signature", dir_.Join("check.exe")}, env);
   }
 
   std::string WithDirectory(uint32_t offset, uint32_t size) const {
@@ -68,7 +69,8 @@ class SignatureHostile : public ::testing::TestWithParam<bool> {
   }
 
   TempDir dir_;
-  std::string bundle_, signed_;
+  testing_support::TrustAnchors anchors_{dir_};
+  std::string signed_;
   size_t directory_ = 0;
   uint32_t table_ = 0, table_size_ = 0;
 };

@@ -5,7 +5,7 @@
 
 #include "tests/support/signing_fixtures.h"
 #include "tests/support/test_support.h"
-#include "tools/admin/tests/admin_trust.h"
+#include "tests/support/trust_anchors.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ class AdminSignatureTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  admin_test::TrustAnchors anchors_{dir_};
+  testing_support::TrustAnchors anchors_{dir_};
   std::string unsigned_, signed_;
 };
 

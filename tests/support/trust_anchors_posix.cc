@@ -1,8 +1,8 @@
-#include "tools/admin/tests/admin_trust.h"
+#include "tests/support/trust_anchors.h"
 
 #include "tests/support/signing_fixtures.h"
 
-namespace admin_test {
+namespace testing_support {
 
 TrustAnchors::TrustAnchors(const testing_support::TempDir& dir) : bundle_(dir.Join("trust.pem")) {
   testing_support::WriteTrustBundle(bundle_, {});
@@ -14,4 +14,4 @@ void TrustAnchors::Set(const std::vector<std::string>& pems) { testing_support::
 
 std::vector<std::string> TrustAnchors::Environment() const { return {"SSL_CERT_FILE=" + bundle_, "SSL_CERT_DIR="}; }
 
-}  // namespace admin_test
+}  // namespace testing_support

@@ -1,4 +1,4 @@
-#include "tools/admin/tests/admin_trust.h"
+#include "tests/support/trust_anchors.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -6,7 +6,7 @@
 #include "signcheck/tests/trusted_root_win.h"
 #include "tests/support/signing_fixtures.h"
 
-namespace admin_test {
+namespace testing_support {
 
 namespace {
 
@@ -47,4 +47,4 @@ void TrustAnchors::Set(const std::vector<std::string>& pems) {
 
 std::vector<std::string> TrustAnchors::Environment() const { return {}; }
 
-}  // namespace admin_test
+}  // namespace testing_support

@@ -1,6 +1,7 @@
-// The trust anchors `setupmender-admin signature` sees, for the admin tests:
-// a bundle named by SSL_CERT_FILE on POSIX, the machine's root store on
-// Windows.
+// The trust anchors the built programs' signature checks see, for tests that
+// run them: a bundle named by SSL_CERT_FILE on POSIX, the machine's root store
+// on Windows (there a test program using this takes RESOURCE_LOCK
+// wine_registry, as the store lives in the prefix's one registry).
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@
 
 #include "tests/support/test_support.h"
 
-namespace admin_test {
+namespace testing_support {
 
 class TrustAnchors {
  public:
@@ -29,4 +30,4 @@ class TrustAnchors {
   std::string bundle_;  // POSIX: the file SSL_CERT_FILE names
 };
 
-}  // namespace admin_test
+}  // namespace testing_support
