@@ -3,9 +3,11 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "base/command_line.h"
+#include "base/file.h"
 #include "base/file_path.h"
 #include "base/file_version_info.h"
 #include "base/logging.h"
@@ -52,6 +54,20 @@ std::u16string DigestTextOf(const std::u16string& path) {
   return std::u16string(text.Text(), text.Length());
 }
 
+// Why the tool's folder cannot hold the working files and the differ, or
+// nothing when it can. Their paths go on command lines split by the
+// CommandLineToArgvW rules, under which a program's path cannot hold a
+// quotation mark; and the folder must be found again under the name the
+// system reported for it. A POSIX name that is not valid UTF-8 is not: it
+// comes back with replacement characters in place of its bytes.
+std::optional<std::u16string> ToolFolderProblem(const std::u16string& folder) {
+  if (folder.empty()) return std::nullopt;  // the names alone, in the current folder
+  if (folder.find(u'"') != std::u16string::npos) return u"Tool folder path has a quotation mark#" + folder;
+  if (base::DirectoryExists(folder)) return std::nullopt;
+  if (folder.find(u'\uFFFD') != std::u16string::npos) return u"Tool folder name is not valid UTF-8#" + folder;
+  return u"Tool folder not found#" + folder;
+}
+
 }  // namespace
 
 bool InputsWellFormed(const std::u16string& old_version, const std::u16string& old_hash,
@@ -69,9 +85,9 @@ SetupPatcher::SetupPatcher(std::u16string old_version, std::u16string old_hash,
       new_hash_(std::move(new_hash)),
       extra_(std::move(extra)) {}
 
-bool SetupPatcher::Fail(std::u16string message) {
+bool SetupPatcher::Fail(std::u16string message, std::source_location where) {
   message_ = std::move(message);
-  LOG(ERROR) << message_;
+  base::LogMessage(where.file_name(), static_cast<int>(where.line()), base::LOG_ERROR).stream() << message_;
   return false;
 }
 
@@ -139,6 +155,14 @@ bool SetupPatcher::LaunchNewSetup(const std::u16string& new_setup) {
 
 bool SetupPatcher::Run(const std::u16string& container_folder, int* code) {
   const std::u16string work = base::GetExeDir();
+  // Refused before anything is written there; reported as the first stage,
+  // which is the first to use the folder.
+  if (std::optional<std::u16string> problem = ToolFolderProblem(work)) {
+    Fail(*problem);
+    *code = 4;
+    ReportExtractError(message_);
+    return false;
+  }
   const std::u16string old_setup = base::JoinPath(work, kOldSetupName);
 
   // ExtractModule deletes a file left at the path by an earlier run first, and

@@ -2,6 +2,7 @@
 // backup and a patch, prove it is the published installer, and start it.
 #pragma once
 
+#include <source_location>
 #include <string>
 
 namespace PatchUpdater {
@@ -29,7 +30,9 @@ class SetupPatcher {
   const std::u16string& message() const { return message_; }
 
  private:
-  bool Fail(std::u16string message);
+  // Stores the failure text and writes it as an ERROR line that names the
+  // failing stage's own line.
+  bool Fail(std::u16string message, std::source_location where = std::source_location::current());
 
   std::u16string old_version_;
   std::u16string old_hash_;
