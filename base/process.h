@@ -10,6 +10,9 @@
 //   if (p.IsValid() && p.WaitForExit(&code) && code == 0) { ... }
 //   p.Close();
 //
+// Windows only: a batch file (".bat", ".cmd") is not started, since cmd.exe
+// would read its arguments as shell text.
+//
 // POSIX only: a program that is a PE image (a file starting with "MZ") is
 // started through the program named by SETUPMENDER_PE_RUNNER when that is set,
 // as RUNNER IMAGE ARGS... (for example wine); directly otherwise.

@@ -11,6 +11,7 @@
 #include "platform/registry_store.h"
 #include "platform/text.h"
 #include "platform/win_error.h"
+#include "tests/support/host_bridge.h"
 
 namespace platform {
 namespace {
@@ -100,6 +101,24 @@ TEST_P(RegistryWinTest, ValuesRoundTripWithTheirTypes) {
   ASSERT_EQ(registry::DeleteValue(hive(), key, u"BLOB"), kErrorSuccess);
   EXPECT_EQ(registry::QueryValue(hive(), key, u"Blob", &v), kErrorFileNotFound);
   EXPECT_EQ(registry::DeleteValue(hive(), key, u"Blob"), kErrorFileNotFound);
+}
+
+TEST_P(RegistryWinTest, ValuesAreListedInTheOrderStored) {
+  if (testing_support::UnderWine()) {
+    // Measured with Wine 8.0: RegEnumValueW gives the values sorted by name.
+    GTEST_SKIP() << "Wine lists a key's values sorted by name, not in the order stored";
+  }
+  const std::u16string key = Key(u"queue");
+  ASSERT_EQ(registry::CreateKey(hive(), key), kErrorSuccess);
+  const std::vector<std::u16string> names = {u"zeta", u"Alpha", u"mid", u"beta"};
+  for (const std::u16string& name : names) {
+    ASSERT_EQ(registry::SetValue(hive(), key, name, kRegDword, Dword(1)), kErrorSuccess);
+  }
+  std::vector<RegistryValue> values;
+  ASSERT_EQ(registry::EnumValues(hive(), key, &values), kErrorSuccess);
+  std::vector<std::u16string> listed;
+  for (const RegistryValue& value : values) listed.push_back(value.name);
+  EXPECT_EQ(listed, names);
 }
 
 TEST_P(RegistryWinTest, MissingKeysGiveTheStoresCodes) {
