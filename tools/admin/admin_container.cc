@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/t_file.h"
 #include "common/t_str.h"
 #include "container/embed_writer.h"
 #include "container/file_embed.h"
@@ -60,6 +61,20 @@ int Pack(const Args& args) {
 
 int List(const Args& args) {
   if (args.size() != 1) return 2;
+  // The container reader takes a file it cannot open for an empty plain file,
+  // which would list as one unnamed entry: say why it cannot be read instead.
+  {
+    t_errorChain chain;
+    t_fileRead probe;
+    if (!probe.Open(chain, ToStr(args[0]))) {
+      std::string reason;
+      for (const t_errorChain::Entry* e = chain.First(); e; e = e->next) {
+        reason += (reason.empty() ? "" : "; ") + platform::Utf16ToUtf8(e->text.Text());
+      }
+      std::fprintf(stderr, "cannot open %s: %s\n", args[0].c_str(), reason.c_str());
+      return 1;
+    }
+  }
   t_fileEmbed container(ToStr(args[0]));
   if (!container.LoadDirectory()) {
     std::fprintf(stderr, "damaged container: %s\n", args[0].c_str());

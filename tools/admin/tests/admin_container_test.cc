@@ -68,6 +68,16 @@ TEST(AdminContainerTest, ListsAPlainFileAsTheUnnamedEntry) {
   EXPECT_EQ(r.out, "\t15\n");
 }
 
+TEST(AdminContainerTest, ListOfAFileThatCannotBeOpenedFailsWithTheReason) {
+  TempDir dir;
+  const RunResult r = Admin({"list", dir.Join("missing")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  // The path, then the system's error for a missing file (code 2).
+  EXPECT_EQ(r.err.rfind("cannot open " + dir.Join("missing") + ": ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("系统错误2: "), std::string::npos) << r.err;
+}
+
 TEST(AdminContainerTest, Failures) {
   TempDir dir;
   WriteFile(dir.Join("f"), "x");
