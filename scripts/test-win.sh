@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Windows programs with MinGW-w64 into
-# BUILD_DIR (default: build-win) and runs the whole test suite under Wine, in
-# the build's own Wine prefix; prints the suite's run time. Extra arguments go
-# to cmake (for example -DSETUPMENDER_WIN_SOURCES=DIR, a folder of library
-# sources unpacked before).
+# WIN_BUILD_DIR (default: build-win) and runs the whole test suite under Wine,
+# in the build's own Wine prefix; prints the suite's run time. The cross-build
+# checks compare with the Linux tool folder SETUPMENDER_LINUX_TOOL_DIR (default:
+# build/bin, made by scripts/build.sh). Extra arguments go to cmake (for example
+# -DSETUPMENDER_WIN_SOURCES=DIR, a folder of library sources unpacked before).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --windows
-build_dir=${BUILD_DIR:-build-win}
+build_dir=${WIN_BUILD_DIR:-build-win}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DSETUPMENDER_WERROR=ON "$@" >/dev/null
+  -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DSETUPMENDER_WERROR=ON \
+  -DSETUPMENDER_LINUX_TOOL_DIR="${SETUPMENDER_LINUX_TOOL_DIR:-$PWD/build/bin}" "$@" >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"
 # CTest starts the prefix's wineserver before the first test and stops it
 # after the last (the fixture tests wine_server_start and wine_server_stop).
+# Most of a test's time under Wine is spent waiting for program starts, so more
+# tests run at once than there are cores.
+jobs=$(( $(nproc) * 2 > 8 ? $(nproc) * 2 : 8 ))
 start=$(date +%s)
 status=0
-ctest --test-dir "$build_dir" --output-on-failure --parallel "$(nproc)" || status=$?
+ctest --test-dir "$build_dir" --output-on-failure --parallel "$jobs" || status=$?
 echo "Windows test suite under Wine: $(( $(date +%s) - start )) s"
 exit $status
