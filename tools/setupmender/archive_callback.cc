@@ -73,7 +73,7 @@ HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::GetStream(uint32_t index, ISeque
 HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::SetOperationResult(int32_t operation_result) {
   if (operation_result != 0) {
     LOG(ERROR) << "Extract Error:" << operation_result;
-    ++failed_items_;
+    if (failed_items_++ == 0) first_failed_path_ = current_path_;
   }
   item_callback_(current_path_, out_stream_->data(), static_cast<uint32_t>(out_stream_->size()));
   out_stream_->Reset();

@@ -37,6 +37,8 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
   // Extract itself succeeds for a damaged or cut archive and reports the
   // damage only here.
   uint32_t failed_items() const { return failed_items_; }
+  // The path of the first failed item; empty while none has failed.
+  const std::u16string& first_failed_path() const { return first_failed_path_; }
 
  private:
   IInArchive* archive_;
@@ -45,6 +47,7 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
   ItemCallback item_callback_;
   std::u16string current_path_;
   uint32_t failed_items_ = 0;
+  std::u16string first_failed_path_;
 };
 
 }  // namespace archive_7z

@@ -24,4 +24,11 @@ bool MoveIntoPlace(const std::u16string& partial_path, const std::u16string& bin
   return std::rename(base::ToNative(partial_path).c_str(), base::ToNative(bin_path).c_str()) == 0;
 }
 
+bool SameFile(const std::u16string& a, const std::u16string& b) {
+  struct stat first, second;
+  return stat(base::ToNative(a).c_str(), &first) == 0 &&
+         stat(base::ToNative(b).c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 }  // namespace NsisExtractor

@@ -7,6 +7,18 @@ namespace {
 
 const wchar_t* Wide(const std::u16string& text) { return reinterpret_cast<const wchar_t*>(text.c_str()); }
 
+// The identity of the file at `path` (links followed), or false.
+bool FileIdentity(const std::u16string& path, BY_HANDLE_FILE_INFORMATION* info) {
+  // No access asked: only the file's attributes are read, whatever other
+  // openers share. Backup semantics let a folder be looked at too.
+  HANDLE handle = CreateFileW(Wide(path), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileInformationByHandle(handle, info) != 0;
+  CloseHandle(handle);
+  return ok;
+}
+
 }  // namespace
 
 std::u16string PartialBinPath(const std::u16string& bin_path) { return bin_path + u".partial"; }
@@ -31,6 +43,13 @@ bool WrittenAside(const std::u16string& bin_path) {
 
 bool MoveIntoPlace(const std::u16string& partial_path, const std::u16string& bin_path) {
   return MoveFileExW(Wide(partial_path), Wide(bin_path), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool SameFile(const std::u16string& a, const std::u16string& b) {
+  BY_HANDLE_FILE_INFORMATION first, second;
+  return FileIdentity(a, &first) && FileIdentity(b, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
+         first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
 }
 
 }  // namespace NsisExtractor

@@ -84,16 +84,42 @@ struct Run {
   const ArchiveLibrary& library;
   base::File& bin;
   bool write_failed = false;
+  // Why the bin is not the installer's: the first item or nested archive
+  // that failed to extract. The run then fails, as a bin with missing or
+  // damaged bytes must never pass for the installer's bin.
+  std::u16string fault;
+
+  void Fault(std::u16string message) {
+    LOG(ERROR) << message;
+    if (fault.empty()) fault = std::move(message);
+  }
 };
 
-bool WriteItemToBin(Run& run, IInArchive* zip, int depth, const std::u16string& path,
-                    const uint8_t* data, uint32_t size);
+bool WriteItemToBin(Run& run, IInArchive* zip, int depth, const std::u16string& archive,
+                    const std::u16string& path, const uint8_t* data, uint32_t size);
 
-// Extracts a nested archive held in memory through `zip`, which must not be
-// in the middle of an extraction. Its members go through the item rules at
-// `depth`.
-bool ExtractNestedArchive(Run& run, IInArchive* zip, int depth, const uint8_t* data,
-                          uint32_t size) {
+// An item's path for messages: inside a nested archive, the archive's own
+// path comes first.
+std::u16string ItemName(const std::u16string& archive, const std::u16string& path) {
+  return archive.empty() ? path : archive + u"\\" + path;
+}
+
+// Records the failures of one extraction: items the library could not
+// extract whole, or the extraction itself.
+void CheckExtraction(Run& run, bool extracted, const ArchiveExtractCallback& callback,
+                     const std::u16string& archive, const std::u16string& archive_name) {
+  if (callback.failed_items() != 0) {
+    run.Fault(u"Extract item failed #" + ItemName(archive, callback.first_failed_path()));
+  } else if (!extracted) {
+    run.Fault(u"Extract archive failed #" + archive_name);
+  }
+}
+
+// Extracts the nested archive `archive` held in memory through `zip`, which
+// must not be in the middle of an extraction. Its members go through the
+// item rules at `depth`.
+bool ExtractNestedArchive(Run& run, IInArchive* zip, int depth, const std::u16string& archive,
+                          const uint8_t* data, uint32_t size) {
   ScopedRef<archive_7z::InMemoryStream> stream(new archive_7z::InMemoryStream(data, size));
   if (zip->Open(stream.get(), &kMaxCheckStartPosition, nullptr) != archive_7z::S_OK) {
     Fail(u"Open tcpf failed");
@@ -103,10 +129,12 @@ bool ExtractNestedArchive(Run& run, IInArchive* zip, int depth, const uint8_t* d
   // ".tcpf" member is opened by a ZIP handler of its own (null here).
   ScopedRef<ArchiveExtractCallback> callback(new ArchiveExtractCallback(
       zip, run.library.sys_free_string(),
-      [&run, depth](const std::u16string& path, const uint8_t* item, uint32_t item_size) {
-        return WriteItemToBin(run, nullptr, depth, path, item, item_size);
+      [&run, depth, &archive](const std::u16string& path, const uint8_t* item, uint32_t item_size) {
+        return WriteItemToBin(run, nullptr, depth, archive, path, item, item_size);
       }));
-  return zip->Extract(nullptr, kAllItems, 0, callback.get()) == archive_7z::S_OK;
+  const bool extracted = zip->Extract(nullptr, kAllItems, 0, callback.get()) == archive_7z::S_OK;
+  CheckExtraction(run, extracted, *callback.get(), archive, archive);
+  return extracted && callback->failed_items() == 0;
 }
 
 bool AppendToBin(Run& run, const uint8_t* data, uint32_t size) {
@@ -122,10 +150,12 @@ bool AppendToBin(Run& run, const uint8_t* data, uint32_t size) {
   return true;
 }
 
-// The item rules, first match decides. `zip` is the handler for a nested
-// archive met at this level; null means one is made for it.
-bool WriteItemToBin(Run& run, IInArchive* zip, int depth, const std::u16string& path,
-                    const uint8_t* data, uint32_t size) {
+// The item rules, first match decides. `archive` names the nested archive
+// the item comes from (empty at the installer's top level). `zip` is the
+// handler for a nested archive met at this level; null means one is made for
+// it.
+bool WriteItemToBin(Run& run, IInArchive* zip, int depth, const std::u16string& archive,
+                    const std::u16string& path, const uint8_t* data, uint32_t size) {
   if (IsArmPath(path)) return false;
   if (IsExcludedItem(path)) return false;
   if (EndsWithIgnoringAsciiCase(path, u".tcpf")) {
@@ -133,13 +163,14 @@ bool WriteItemToBin(Run& run, IInArchive* zip, int depth, const std::u16string& 
       Fail(u"Open tcpf failed");
       return false;
     }
-    if (zip) return ExtractNestedArchive(run, zip, depth + 1, data, size);
+    const std::u16string nested = ItemName(archive, path);
+    if (zip) return ExtractNestedArchive(run, zip, depth + 1, nested, data, size);
     ScopedRef<IInArchive> own_zip = run.library.CreateHandler(archive_7z::CLSID_ZipHandler);
     if (!own_zip) {
       Fail(u"CreateObject ZIP failed");
       return false;
     }
-    return ExtractNestedArchive(run, own_zip.get(), depth + 1, data, size);
+    return ExtractNestedArchive(run, own_zip.get(), depth + 1, nested, data, size);
   }
   std::string digest = base::MD5DigestToBase16(base::MD5Sum(data, size));
   if (!written_digests.insert(std::move(digest)).second) return false;
@@ -192,6 +223,14 @@ bool ExtractSetupToBin(const std::u16string& setup_path, const std::u16string& b
   // (bin_output.h).
   const bool in_place = !WrittenAside(bin_path);
   const std::u16string partial_path = in_place ? bin_path : PartialBinPath(bin_path);
+  // Creating the bin over the installer, through any name or link of it,
+  // would destroy the installer while it is being read.
+  for (const std::u16string* written : {&bin_path, &partial_path}) {
+    if (SameFile(setup_path, *written)) {
+      Fail(u"Bin file is the setup file #" + *written);
+      return false;
+    }
+  }
   base::File bin(partial_path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
   if (!bin.IsValid()) {
     Fail(u"Open bin file failed #" + bin_path);
@@ -199,22 +238,26 @@ bool ExtractSetupToBin(const std::u16string& setup_path, const std::u16string& b
   }
 
   written_digests.clear();
-  Run run{library, bin};
+  Run run{library, bin, false, {}};
   ScopedRef<ArchiveExtractCallback> callback(new ArchiveExtractCallback(
       nsis.get(), library.sys_free_string(),
       [&run, &zip](const std::u16string& path, const uint8_t* data, uint32_t size) {
-        return WriteItemToBin(run, zip.get(), 0, path, data, size);
+        return WriteItemToBin(run, zip.get(), 0, u"", path, data, size);
       }));
   // A cut or damaged installer extracts "successfully" with failed items; its
   // bin lacks bytes, so the run fails.
-  bool extracted = nsis->Extract(nullptr, kAllItems, 0, callback.get()) == archive_7z::S_OK &&
-                   callback->failed_items() == 0;
+  const bool extracted = nsis->Extract(nullptr, kAllItems, 0, callback.get()) == archive_7z::S_OK;
+  CheckExtraction(run, extracted, *callback.get(), u"", setup_path);
   callback.reset();
   bin.Close();
-  if (run.write_failed || !extracted) {
+  if (run.write_failed || !run.fault.empty()) {
     if (!in_place) base::DeleteFile(partial_path, false);
     // A bin with missing bytes must never pass for the installer's bin.
-    if (run.write_failed) Fail(u"Write bin file failed #" + bin_path);
+    if (run.write_failed) {
+      Fail(u"Write bin file failed #" + bin_path);
+    } else {
+      last_error_text = run.fault;
+    }
     return false;
   }
   if (!in_place && !MoveIntoPlace(partial_path, bin_path)) {

@@ -17,9 +17,10 @@ namespace {
 // Appended to an installer's path to name its temporary setup bin.
 constexpr char16_t kCombineFileExtension[] = u"._combine_file.bin";
 
-void DeleteIfPresent(const std::u16string& path) {
-  if (base::PathExists(path)) base::DeleteFile(path, /*recursive=*/true);
-}
+// Whatever is at `path` goes: a file, a folder with its contents, or a link
+// as the link itself, a dangling one too, so that the bin written next can
+// never go through a link to somewhere else. Nothing there counts as deleted.
+void DeleteIfPresent(const std::u16string& path) { base::DeleteFile(path, /*recursive=*/true); }
 
 // The 64-bit differ in the tool's folder makes patches.
 constexpr char16_t kPatchDiffer[] = u"courgette64.exe";

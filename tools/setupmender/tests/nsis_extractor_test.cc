@@ -48,8 +48,10 @@ class ErrorMessages {
   std::vector<std::string> messages() const {
     std::vector<std::string> out;
     for (const std::string& line : lines_) {
-      size_t start = line.find(")] ");
-      out.push_back(line.substr(start + 3, line.size() - start - 4));
+      // The line end is CR LF on Windows.
+      const size_t start = line.find(")] ") + 3;
+      const size_t end = line.find_last_not_of("\r\n") + 1;
+      out.push_back(line.substr(start, end - start));
     }
     return out;
   }
@@ -351,6 +353,76 @@ TEST(NsisExtractorFailures, TruncatedInstallerFailsWithoutWritingAPartialBin) {
   EXPECT_FALSE(FileExists(dir.Join("o.bin.partial")));
   ASSERT_FALSE(errors.messages().empty());
   EXPECT_EQ(errors.messages()[0].rfind("Extract Error:", 0), 0u) << errors.messages()[0];
+  // The failure text, which the install action reports, names the item.
+  EXPECT_EQ(errors.messages().back(), "Extract item failed #b.txt");
+  EXPECT_EQ(NsisExtractor::LastErrorText(), u"Extract item failed #b.txt");
+}
+
+// A ZIP whose member holding `marker` has one byte of its data changed: the
+// member is stored as is (random bytes do not deflate), so the change fails
+// the member's checksum.
+std::string ZipWithDamagedMember(const std::string& work, const std::vector<ZipEntry>& entries,
+                                 const std::string& marker) {
+  std::string zip = BuildZip(work, entries);
+  const size_t at = zip.find(marker);
+  EXPECT_NE(at, std::string::npos);
+  zip[at + marker.size() / 2] ^= 0x5A;
+  return zip;
+}
+
+struct NestedFaultCase {
+  const char* name;
+  // The installer's items, given the folder for the archives.
+  std::vector<NsisItem> (*items)(const std::string& work);
+  const char* fault;  // the run's failure text
+};
+
+const std::string kDamaged = RandomBytes(4000, 11);
+
+const NestedFaultCase kNestedFaultCases[] = {
+    {"damaged member",
+     [](const std::string& work) {
+       return std::vector<NsisItem>{
+           {"first.txt", "first item"},
+           {"pkg\\content.tcpf",
+            ZipWithDamagedMember(work, {{"dir/ok.txt", "whole member"}, {"dir/bad.bin", kDamaged}},
+                                 kDamaged)},
+           {"last.txt", "last item"}};
+     },
+     "Extract item failed #pkg\\content.tcpf\\dir\\bad.bin"},
+    {"damaged member of an archive inside the archive",
+     [](const std::string& work) {
+       std::string inner = ZipWithDamagedMember(work, {{"deep.bin", kDamaged}}, kDamaged);
+       return std::vector<NsisItem>{
+           {"outer.tcpf", BuildZip(work, {{"a.txt", "member a"}, {"in/inner.tcpf", inner}})}};
+     },
+     "Extract item failed #outer.tcpf\\in\\inner.tcpf\\deep.bin"},
+    {"archive cut inside a member",
+     [](const std::string& work) {
+       std::string zip = BuildZip(work, {{"big.bin", kDamaged}, {"after.txt", "after"}});
+       return std::vector<NsisItem>{{"cut.tcpf", zip.substr(0, zip.find(kDamaged) + 1000)}};
+     },
+     "Extract item failed #cut.tcpf\\big.bin"},
+};
+
+TEST_F(NsisExtractorTest, NestedFailuresFailTheRunAndSayWhy) {
+  for (const NestedFaultCase& c : kNestedFaultCases) {
+    SCOPED_TRACE(c.name);
+    TempDir zips;
+    NsisSpec spec;
+    spec.items = c.items(zips.path());
+    const std::string setup = Installer(spec, std::string("nested_") + std::to_string(&c - kNestedFaultCases) + ".exe");
+    const std::string bin = dir_.Join("out.bin");
+    WriteFile(bin, "previous bin");
+    ErrorMessages errors;
+    EXPECT_FALSE(Extract(setup, bin));
+    EXPECT_EQ(NsisExtractor::LastErrorText(), U16(c.fault));
+    ASSERT_FALSE(errors.messages().empty());
+    EXPECT_EQ(errors.messages().back(), c.fault);
+    // The damaged bytes never reach the bin path.
+    EXPECT_EQ(ReadFile(bin), "previous bin");
+    EXPECT_FALSE(FileExists(bin + ".partial"));
+  }
 }
 
 }  // namespace

@@ -102,9 +102,28 @@ TEST_F(GenAction, PatchRebuildsTheNewInstallerFromTheOldBin) {
   EXPECT_EQ(ReadFile(PathJoin(folder_, "rebuilt.exe")), ReadFile(new_setup_));
 }
 
+TEST_F(GenAction, DanglingLinkAtTheBinPathIsRemovedNotWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows lets only privileged users make symbolic links";
+#endif
+  const std::string bin = old_setup_ + kBinSuffix;
+  const std::string elsewhere = dir_.Join("elsewhere");
+  std::filesystem::create_directories(FsPath(elsewhere));
+  std::filesystem::create_symlink(FsPath(PathJoin(elsewhere, "victim")), FsPath(bin));
+  TempToolDir tools;
+  tools.AddScript("courgette64.exe", "exit 0\n");
+  RunResult r = Gen(tools.Tool());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(std::filesystem::symlink_status(FsPath(bin)).type(), std::filesystem::file_type::regular);
+  EXPECT_TRUE(std::filesystem::is_empty(FsPath(elsewhere)));
+}
+
 TEST_F(GenAction, DifferReceivesEachPathAsOneArgument) {
   TempToolDir tools;
-  tools.AddScript("courgette64.exe", "for a in \"$@\"; do echo \"$a\"; done > \"" + HostPath(dir_.Join("args")) + "\"\n");
+  // printf, not echo: the shell's echo would read the backslashes of Windows
+  // paths as escapes.
+  tools.AddScript("courgette64.exe",
+                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + HostPath(dir_.Join("args")) + "\"\n");
   RunResult r = Gen(tools.Tool());
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, ShownCommandLine(tools.path()));

@@ -2,6 +2,7 @@
 // the ERROR lines on standard error and the bins left on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -99,6 +100,68 @@ TEST_F(SetupBinActionsTest, GenbinFailureLeavesAnExistingBinAndExitsWithOne) {
   EXPECT_EQ(ReadFile(dir_.Join("out.bin")), "kept");
 }
 
+// A bin path that names the installer itself, under any name: the run
+// refuses it before writing anything, and the installer stays whole.
+TEST_F(SetupBinActionsTest, GenbinRefusesABinThatIsTheInstaller) {
+  struct Case {
+    const char* name;
+    const char* setup;  // the installer's file name
+    // Makes the bin path for `setup` in `folder`.
+    std::string (*bin)(const std::string& folder, const std::string& setup);
+    const char* refused_suffix;  // appended to the bin path in the message
+  };
+  const Case cases[] = {
+      {"the installer's own path", "setup.exe",
+       [](const std::string&, const std::string& setup) { return setup; }, ""},
+      {"another spelling of its path", "setup.exe",
+       [](const std::string& folder, const std::string&) {
+         return PathJoin(PathJoin(folder, "."), "setup.exe");
+       },
+       ""},
+      {"a hard link to it", "setup.exe",
+       [](const std::string& folder, const std::string& setup) {
+         const std::string link = PathJoin(folder, "hard.bin");
+         std::filesystem::create_hard_link(FsPath(setup), FsPath(link));
+         return link;
+       },
+       ""},
+#ifndef _WIN32
+      // Windows lets only privileged users make symbolic links.
+      {"a symbolic link to it", "setup.exe",
+       [](const std::string& folder, const std::string& setup) {
+         const std::string link = PathJoin(folder, "link.bin");
+         std::filesystem::create_symlink(FsPath(setup), FsPath(link));
+         return link;
+       },
+       ""},
+#endif
+      {"the name the bin is written under first", "out.bin.partial",
+       [](const std::string& folder, const std::string&) { return PathJoin(folder, "out.bin"); },
+       ".partial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.Join(std::string("case ") + std::to_string(&c - cases));
+    std::filesystem::create_directories(FsPath(folder));
+    const std::string setup = PathJoin(folder, c.setup);
+    std::filesystem::copy_file(FsPath(Installer(std::string(c.setup), kPayload)), FsPath(setup));
+    const std::string bytes = ReadFile(setup);
+    const std::string bin = c.bin(folder, setup);
+    const auto before = std::filesystem::directory_iterator(FsPath(folder));
+    std::vector<std::filesystem::path> files_before(begin(before), end(before));
+    RunResult r = Tool({"--action=genbin", "--setup=" + setup, "--bin=" + bin});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(ErrorLines(r.err), std::vector<std::string>{"nsis_extractor.cc: Bin file is the setup file #" +
+                                                          bin + c.refused_suffix});
+    EXPECT_TRUE(ReadFile(setup) == bytes) << "the installer changed";
+    const auto after = std::filesystem::directory_iterator(FsPath(folder));
+    std::vector<std::filesystem::path> files_after(begin(after), end(after));
+    std::sort(files_before.begin(), files_before.end());
+    std::sort(files_after.begin(), files_after.end());
+    EXPECT_EQ(files_after, files_before);
+  }
+}
+
 TEST_F(SetupBinActionsTest, GenbinWithoutTheLibraryFailsSilently) {
   std::string setup = Installer("setup.exe", kPayload);
   RunResult r = Tool({"--action=genbin", "--setup=" + setup, "--bin=" + dir_.Join("out.bin")},
@@ -131,6 +194,24 @@ TEST_F(SetupBinActionsTest, EqualInstallersLeaveNoBins) {
     EXPECT_FALSE(FileExists(a + kBinSuffix));
     EXPECT_FALSE(FileExists(b + kBinSuffix));
   }
+}
+
+TEST_F(SetupBinActionsTest, DanglingLinkAtABinPathIsRemovedNotWrittenThrough) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows lets only privileged users make symbolic links";
+#endif
+  std::string a = Installer("a.exe", kPayload);
+  std::string b = Installer("b.exe", kPayload);
+  const std::string elsewhere = dir_.Join("elsewhere");
+  for (const std::string& setup : {a, b}) {
+    std::filesystem::create_symlink(FsPath(PathJoin(elsewhere, "victim")), FsPath(setup + kBinSuffix));
+  }
+  std::filesystem::create_directories(FsPath(elsewhere));
+  RunResult r = Verify(a, b);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(FsPath(a + kBinSuffix))));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(FsPath(b + kBinSuffix))));
+  EXPECT_TRUE(std::filesystem::is_empty(FsPath(elsewhere)));
 }
 
 TEST_F(SetupBinActionsTest, DifferentOrderIsUnequalAndKeepsBothBins) {
