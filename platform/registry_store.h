@@ -4,9 +4,9 @@
 // were first stored with. Results are Windows error codes
 // (platform/win_error.h).
 //
-// On Windows this is the system's registry through advapi32, in the native
-// view (this is a 64-bit program: HKEY_LOCAL_MACHINE\Software is the 64-bit
-// one). On POSIX it is one SQLite database per hive ("machine.db" for
+// On Windows this is the system's registry through advapi32, in the 32-bit
+// view, where the 32-bit product keeps its key below HKEY_LOCAL_MACHINE\Software.
+// On POSIX it is one SQLite database per hive ("machine.db" for
 // HKEY_LOCAL_MACHINE, "user.db" for HKEY_CURRENT_USER); every write is one
 // transaction, so several processes may write at once: a writer waits for the
 // others (busy timeout) instead of failing.
