@@ -28,6 +28,8 @@ Section
   File "payload\punctures.ini"
   SetOutPath "$INSTDIR\docs"
   File "payload\docs\guide.txt"
+  ; WriteUninstaller does not create its folder.
+  CreateDirectory "$INSTDIR\Uninstall"
   WriteUninstaller "$INSTDIR\Uninstall\Uninstall.exe"
 SectionEnd
 
