@@ -8,16 +8,18 @@
 #include <openssl/ts.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "platform/pe_image.h"
 #include "platform/text.h"
@@ -601,43 +603,32 @@ std::vector<std::span<const unsigned char>> NestedSignatures(PKCS7* primary) {
   return nested;
 }
 
-// A read-only mapping of a whole file.
-class MappedFile {
- public:
-  explicit MappedFile(const std::string& path) {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-      size_ = size_t(st.st_size);
-      ok_ = true;
-      if (size_ > 0) {
-        void* p = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-          ok_ = false;
-          size_ = 0;
-        } else {
-          data_ = static_cast<const uint8_t*>(p);
-        }
+// The whole file, read into memory. A file that another process truncates or
+// rewrites meanwhile gives a verdict on the bytes read; a mapping of it would
+// fault on its pages past the new end and end the process.
+std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::vector<uint8_t>> bytes;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    bytes.emplace();
+    bytes->reserve(size_t(st.st_size));
+    uint8_t block[65536];
+    while (true) {
+      ssize_t n = read(fd, block, sizeof block);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        bytes.reset();
+        break;
       }
+      if (n == 0) break;
+      bytes->insert(bytes->end(), block, block + n);
     }
-    close(fd);
   }
-  ~MappedFile() {
-    if (data_) munmap(const_cast<uint8_t*>(data_), size_);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  bool ok() const { return ok_; }
-  const uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  bool ok_ = false;
-  const uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
+  close(fd);
+  return bytes;
+}
 
 bool NeedsQuoting(const std::string& value) {
   if (value.empty()) return false;
@@ -679,13 +670,13 @@ AuthenticodeVerdict VerifyAuthenticodeImage(const uint8_t* data, size_t size, ui
 }
 
 AuthenticodeVerdict VerifyAuthenticodeFile(const std::string& path, uint32_t index) {
-  MappedFile file(path);
-  if (!file.ok()) {
+  std::optional<std::vector<uint8_t>> file = ReadWholeFile(path);
+  if (!file) {
     AuthenticodeVerdict verdict;
     verdict.status = kTrustFileUnreadable;
     return verdict;
   }
-  return VerifyAuthenticodeImage(file.data(), file.size(), index);
+  return VerifyAuthenticodeImage(file->data(), file->size(), index);
 }
 
 std::optional<std::u16string> CertificateSimpleName(const std::vector<uint8_t>& certificate) {

@@ -1,7 +1,11 @@
 #include "signcheck/sign_checker.h"
 
 #include <atomic>
+#include <cstdint>
+#include <random>
+#include <string>
 
+#include "base/file.h"
 #include "base/file_path.h"
 #include "common/product_key.h"
 #include "common/t_file.h"
@@ -20,6 +24,17 @@ constexpr char16_t kSeparator[] = {base::kPathSeparator, u'\0'};
 constexpr char16_t kSelfTestFile[] = u"temp.dll";
 
 std::atomic<bool> g_self_test_passed{false};
+
+// "temp-" and 32 random hexadecimal digits: a name no other run picks.
+std::u16string RunFolderName() {
+  std::random_device random;
+  std::u16string name = u"temp-";
+  for (int i = 0; i < 4; ++i) {
+    const uint32_t bits = random();
+    for (int shift = 28; shift >= 0; shift -= 4) name.push_back(u"0123456789abcdef"[(bits >> shift) & 0xF]);
+  }
+  return name;
+}
 
 }  // namespace
 
@@ -53,15 +68,26 @@ bool SelfTestVerifier() {
   t_str folder;
   if (!t_path::GetProductDataFolder(chain, folder)) return false;
   t_path::MakeDirectory(chain, folder);
-  t_str test_path(folder.Text(), kSelfTestFile);
-  t_path::ClearReadOnly(test_path);
+  // The reference file goes into a folder of this run's own below the data
+  // folder. The user's other processes run the same self-test at the same
+  // time (concurrent installs), and one shared file would be truncated,
+  // rewritten and deleted under another run's verification.
+  const std::u16string run_name = RunFolderName();
+  t_str run_folder(folder.Text(), run_name.c_str());
+  if (!t_path::MakeDirectory(chain, run_folder)) return false;
+  t_str test_path(run_folder.Text(), kSelfTestFile);
 
-  t_fileWrite file;
-  if (!file.Open(chain, test_path, kFileCreate)) return false;
-  const bool written = file.Write(chain, kReferenceFile, static_cast<uint32_t>(kReferenceFileSize));
-  file.Close();
-  const bool passed = written && VerifyFileSignature(test_path.Text()) == kSignOk;
+  bool passed = false;
+  {
+    t_fileWrite file;
+    if (file.Open(chain, test_path, kFileCreate)) {
+      const bool written = file.Write(chain, kReferenceFile, static_cast<uint32_t>(kReferenceFileSize));
+      file.Close();
+      passed = written && VerifyFileSignature(test_path.Text()) == kSignOk;
+    }
+  }
   t_path::DeleteFileQuiet(test_path);
+  base::DeleteFile(std::u16string(run_folder.Text(), run_folder.Length()), /*recursive=*/false);
   g_self_test_passed = passed;
   return passed;
 }

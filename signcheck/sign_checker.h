@@ -26,8 +26,9 @@ class t_signChecker : public t_digestList {
   int CheckFile(const char16_t* path);
 };
 
-// Writes the reference file into the product's per-user data folder as
-// "temp.dll", verifies it and deletes it. A success is kept for the process;
+// Writes the reference file as "temp.dll" into a fresh folder of this run's
+// own below the product's per-user data folder (so concurrent runs never touch
+// each other's file), verifies it and deletes both. A success is kept for the process;
 // a failure is tried again at the next call.
 bool SelfTestVerifier();
 

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/file_path.h"
 #include "base/md5.h"
@@ -14,6 +20,7 @@
 #include "common/t_path.h"
 #include "platform/text.h"
 #include "signcheck/tests/signcheck_fixtures.h"
+#include "signcheck/verify_signature.h"
 #include "tests/support/signing_fixtures.h"
 
 namespace {
@@ -130,15 +137,75 @@ TEST_F(SignCheckerTest, SelfTestThatCannotWriteItsFileFails) {
   std::filesystem::remove(DataFolder());
 }
 
-TEST_F(SignCheckerTest, SelfTestReplacesAReadOnlyLeftover) {
+// Another run's self-test file, or anything else named "temp.dll" in the data
+// folder, is none of this run's business: the run writes into a folder of its
+// own, leaves the other entry as it is and leaves nothing of its own behind.
+TEST_F(SignCheckerTest, SelfTestLeavesOtherRunsFilesAlone) {
   if (!DevelopmentRootPresent()) GTEST_SKIP() << kNotDevSigned;
-  std::filesystem::create_directories(DataFolder());
-  const std::string leftover = Sub(DataFolder(), "temp.dll");
-  testing_support::WriteFile(leftover, "old");
-  std::filesystem::permissions(leftover, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
-                                             std::filesystem::perms::others_read);
-  EXPECT_TRUE(SelfTestVerifier());
-  EXPECT_FALSE(testing_support::FileExists(leftover));
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    std::function<bool(const std::string& path)> unchanged;
+  };
+  const auto read_only = [](const std::string& path) {
+    testing_support::WriteFile(path, "another run's file");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  };
+  const auto same_text = [](const std::string& path) {
+    return testing_support::FileExists(path) && testing_support::ReadFile(path) == "another run's file";
+  };
+  const Case cases[] = {
+      {"file", [](const std::string& path) { testing_support::WriteFile(path, "another run's file"); }, same_text},
+      {"read-only file", read_only, same_text},
+      {"folder", [](const std::string& path) { fs::create_directories(path); },
+       [](const std::string& path) { return fs::is_directory(path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetSelfTestForTesting();
+    fs::create_directories(DataFolder());
+    const std::string other = Sub(DataFolder(), "temp.dll");
+    c.make(other);
+    EXPECT_TRUE(SelfTestVerifier());
+    EXPECT_TRUE(c.unchanged(other));
+    std::vector<std::string> entries;
+    for (const auto& e : fs::directory_iterator(DataFolder())) entries.push_back(e.path().filename().string());
+    EXPECT_EQ(entries, std::vector<std::string>{"temp.dll"});
+    fs::permissions(other, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(other);
+  }
+}
+
+// A file that another process truncates and rewrites while it is verified
+// gets a verdict, good or bad, and never ends the process.
+TEST_F(SignCheckerTest, FileChangedDuringVerificationGetsAVerdict) {
+  const std::string bytes = testing_support::ReadFile(SignedFiles::Get().torva);
+  const std::string path = env_.dir().Join("changing.exe");
+  testing_support::WriteFile(path, bytes);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) {
+      // Opened without truncation and cut by hand, so the file is short for a
+      // moment while it keeps its identity; a refused open (a sharing
+      // violation on Windows) is tried again.
+      std::fstream file(testing_support::FsPath(path), std::ios::in | std::ios::out | std::ios::binary);
+      if (!file) continue;
+      std::filesystem::resize_file(testing_support::FsPath(path), bytes.size() / 3);
+      file.seekp(0);
+      file.write(bytes.data(), std::streamsize(bytes.size()));
+    }
+  });
+  std::set<int> verdicts;
+  for (int i = 0; i < 300; ++i) verdicts.insert(VerifyFileSignature(U16(path).c_str()));
+  stop = true;
+  writer.join();
+  // Whole reads pass; cut ones fail as unsigned or damaged files do.
+  for (int verdict : verdicts) {
+    EXPECT_TRUE(verdict == kSignOk || verdict == kSignNoFile || verdict == kSignTrustRejected ||
+                verdict == kSignTrustFaulted)
+        << verdict;
+  }
 }
 
 TEST_F(SignCheckerTest, NoCheckSignatureSkipsSelfTestAndBlocklist) {
