@@ -165,6 +165,9 @@ bool GrantAccessByName(const t_str& name, t_objectType type, bool merge) {
 }
 
 bool LabelLowByHandle(t_osHandle handle) {
+  // INVALID_HANDLE_VALUE is also the current process's pseudo-handle, which
+  // SetSecurityInfo would label instead of failing.
+  if (handle == kInvalidOsHandle || handle == nullptr) return false;
   if (!t_path::IsVistaOrLater()) return true;
   t_lowLabel label;
   if (!label.sacl()) return false;

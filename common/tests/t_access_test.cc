@@ -1,20 +1,32 @@
+// Access lists and labels. The POSIX form (the owner's mode bits) is tested
+// here on POSIX; the Windows form, read back from the objects' security
+// descriptors, in t_access_win_test.cc. Which objects get a label runs on
+// both builds.
 #include "common/t_access.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
+
+#include <gtest/gtest.h>
 
 #include <string>
 
+#include "common/tests/common_fixtures.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using testing_support::PathJoin;
 using testing_support::TempDir;
 
 t_str Str(const std::string& utf8) { return t_str(platform::Utf8ToUtf16(utf8).c_str()); }
+
+#ifndef _WIN32
+// Mode bits: the POSIX form of the access lists.
 
 mode_t ModeOf(const std::string& path) {
   struct stat st;
@@ -73,6 +85,8 @@ TEST(TAccessTest, GrantAccessByName) {
                                  t_objectType::kRegistryKey, false));
 }
 
+#endif
+
 TEST(TAccessTest, LabelsSkipExecutablesAndNeedAnExistingObject) {
   TempDir dir;
   std::string file = dir.Join("data.bin");
@@ -80,22 +94,29 @@ TEST(TAccessTest, LabelsSkipExecutablesAndNeedAnExistingObject) {
   struct Case {
     std::string path;
     bool result;
+    bool labelled;  // an existing object given the label
   };
   const Case cases[] = {
-      {file, true},
-      {dir.path(), true},
-      {dir.Join("missing"), false},
-      {dir.Join("missing/setup.EXE"), true},     // left alone
-      {dir.Join("tool.exe.d/missing"), true},    // ".exe" anywhere in the path
-      {dir.Join("tool.ex"), false},
+      {file, true, true},
+      {dir.path(), true, true},
+      {dir.Join("missing"), false, false},
+      {PathJoin(dir.Join("missing"), "setup.EXE"), true, false},   // left alone
+      {PathJoin(dir.Join("tool.exe.d"), "missing"), true, false},  // ".exe" anywhere in the path
+      {dir.Join("tool.ex"), false, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(LabelLowByName(Str(c.path)), c.result) << c.path;
+  for (const Case& c : cases) {
+    // Wine keeps no integrity label on files and folders (measured with Wine
+    // 8.0: setting one by name fails), so those cases cannot pass there.
+    if (c.labelled && testing_support::UnderWine()) continue;
+    EXPECT_EQ(LabelLowByName(Str(c.path)), c.result) << c.path;
+  }
 
-  int fd = open(file.c_str(), O_RDONLY);
-  ASSERT_GE(fd, 0);
-  EXPECT_TRUE(LabelLowByHandle(fd));
-  close(fd);
-  EXPECT_FALSE(LabelLowByHandle(-1));
+  {
+    common_testing::OsFile open(file);
+    EXPECT_TRUE(LabelLowByHandle(open.handle()));
+  }
+  // Not a file: on Windows the value names the current process instead.
+  EXPECT_FALSE(LabelLowByHandle(kInvalidOsHandle));
 }
 
 }  // namespace

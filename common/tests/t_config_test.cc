@@ -20,6 +20,7 @@ namespace {
 using testing_support::Entries;
 using testing_support::ReadFile;
 using testing_support::RunProgram;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
@@ -42,8 +43,6 @@ std::u16string Serialised(const t_config& config) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
 
   // Reads a plain file holding `bytes`.
   bool ReadPlain(const std::string& bytes, t_config* config) {
@@ -55,6 +54,9 @@ class ConfigTest : public ::testing::Test {
 
   TempDir runtime_;
   TempDir dir_;
+  // The lock files of the POSIX named-lock stand-in stay in a folder of the
+  // test's own; Windows has kernel mutexes and ignores the variable.
+  ScopedEnv locks_{"XDG_RUNTIME_DIR", runtime_.path()};
 };
 
 constexpr char16_t kSample[] =

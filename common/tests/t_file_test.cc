@@ -1,44 +1,72 @@
+// The foundation library's files on both builds: open modes, exact reads and
+// seeks, two processes on one path, the buffered writer and its safe save, the
+// text writer and the file helpers. The sharing modes and retries of
+// CreateFileW are tested in t_file_win_test.cc; read-only folders, a child's
+// file size limit and a second file system in POSIX-only cases here.
 #include "common/t_file.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
+#endif
+
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "common/tests/common_fixtures.h"
+#include "common/tests/system_error_entry.h"
 #include "platform/text.h"
+#include "platform/win_error.h"
 #include "tests/support/error_chain.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
+using common_testing::IsReadOnly;
+using common_testing::MakeReadOnly;
 using testing_support::Entries;
+using testing_support::FsPath;
+using testing_support::PathJoin;
 using testing_support::ReadFile;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 using testing_support::WriteFile;
 
 t_str T(const std::string& path) { return t_str(platform::Utf8ToUtf16(path).c_str()); }
 std::u16string U(const std::string& text) { return platform::Utf8ToUtf16(text); }
 
+// `names` joined below `dir` with the platform's separator.
+std::string Below(const std::string& dir, std::initializer_list<const char*> names) {
+  std::string path = dir;
+  for (const char* name : names) path = PathJoin(path, name);
+  return path;
+}
+
+#ifndef _WIN32
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
+#endif
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
   TempDir runtime_;
   TempDir dir_;
+  // The lock files of the POSIX named-lock stand-in stay in a folder of the
+  // test's own, which a second process started by the test shares; Windows has
+  // kernel mutexes and ignores the variable.
+  ScopedEnv locks_{"XDG_RUNTIME_DIR", runtime_.path()};
 };
 
 TEST_F(FileTest, OpenModes) {
@@ -47,8 +75,10 @@ TEST_F(FileTest, OpenModes) {
   {
     t_fileRead missing;
     EXPECT_FALSE(missing.Open(chain, T(path)));
-    EXPECT_EQ(Entries(chain), (std::vector<std::u16string>{u"系统错误2: The system cannot find the file specified.  ",
-                                                           U("打开文件失败：" + path)}));
+    EXPECT_EQ(Entries(chain), (std::vector<std::u16string>{
+                                  common_testing::SystemErrorEntry(platform::kErrorFileNotFound,
+                                                                   u"The system cannot find the file specified."),
+                                  U("打开文件失败：" + path)}));
   }
   {
     t_fileWrite existing_only;
@@ -75,7 +105,7 @@ TEST_F(FileTest, OpenModes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.mode);
-    unlink(path.c_str());
+    std::filesystem::remove(FsPath(path));
     if (!c.before.empty()) WriteFile(path, c.before);
     t_errorChain e;
     t_fileWrite w;
@@ -91,14 +121,21 @@ TEST_F(FileTest, OpenModes) {
 }
 
 TEST_F(FileTest, ReadOnlyFileIsOpenedForWritingOnTheSecondAttempt) {
+#ifndef _WIN32
   if (geteuid() == 0) GTEST_SKIP() << "root writes read-only files without being refused";
+#endif
   const std::string path = dir_.Join("ro.bin");
   WriteFile(path, "old");
-  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  MakeReadOnly(path);
   t_errorChain chain;
   t_fileWrite w;
-  ASSERT_TRUE(w.Open(chain, T(path), kFileCreate));
-  EXPECT_NE(ModeOf(path) & S_IWUSR, 0u);
+  ASSERT_TRUE(w.Open(chain, T(path), kFileCreate)) << testing::PrintToString(Entries(chain));
+  // Wine run by root keeps the read-only attribute apart from what it
+  // enforces (measured with Wine 8.0: the write open is not refused, and the
+  // attribute reads back set until the file's access list is set on Close).
+  if (!testing_support::UnderWine()) {
+    EXPECT_FALSE(IsReadOnly(path));
+  }
   ASSERT_TRUE(w.Write(chain, "new", 3));
   w.Close();
   EXPECT_EQ(ReadFile(path), "new");
@@ -131,36 +168,23 @@ TEST_F(FileTest, ReadAndSeekBounds) {
 }
 
 TEST_F(FileTest, TwoProcessesTakeTurnsOnOnePath) {
-  const std::string path = dir_.Join("shared.txt");
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    t_errorChain chain;
-    t_fileWrite w;
-    if (!w.Open(chain, T(path), kFileCreate)) _exit(1);
-    [[maybe_unused]] ssize_t n = write(ready[1], "x", 1);
-    // The reader must wait until the file is closed, however slow the writer is.
-    for (char c : std::string("complete")) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      if (!w.Write(chain, &c, 1)) _exit(1);
-    }
-    w.Close();
-    _exit(0);
+  const std::string path = dir_.Join("shared.txt"), ready = dir_.Join("ready");
+  const std::string writer =
+      PathJoin(testing_support::TestProgramDir(), std::string("file_writer") + testing_support::kExeSuffix);
+  auto child = std::async(std::launch::async, [&] { return testing_support::RunProgram({writer, path, ready}); });
+  // Until the writer holds the file open (or has ended without doing so).
+  while (!testing_support::FileExists(ready) &&
+         child.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
   }
-  char c;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  ASSERT_TRUE(testing_support::FileExists(ready)) << child.get().err;
+  // The reader must wait until the file is closed, however slow the writer is.
   t_errorChain chain;
   t_fileRead r;
-  ASSERT_TRUE(r.Open(chain, T(path)));
+  ASSERT_TRUE(r.Open(chain, T(path))) << testing::PrintToString(Entries(chain));
   EXPECT_EQ(r.Size(), 8u);
   r.Close();
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  close(ready[0]);
-  close(ready[1]);
+  const testing_support::RunResult result = child.get();
+  EXPECT_EQ(result.exit_code, 0) << result.err;
 }
 
 TEST_F(FileTest, BufferGrowthAndBounds) {
@@ -190,12 +214,13 @@ TEST_F(FileTest, BufferGrowthAndBounds) {
 TEST_F(FileTest, SaveToReplacesTheTargetThroughTheBackupSibling) {
   const std::string target = dir_.Join("data.bin");
   WriteFile(target, "old");
-  ASSERT_EQ(chmod(target.c_str(), 0444), 0);  // read-only targets are replaced too
+  MakeReadOnly(target);  // read-only targets are replaced too
   t_fileBufWrite buf;
   t_errorChain chain;
   ASSERT_TRUE(buf.Write(chain, "new contents", 12));
   ASSERT_TRUE(buf.SaveTo(chain, T(target))) << testing::PrintToString(Entries(chain));
   EXPECT_EQ(ReadFile(target), "new contents");
+  EXPECT_FALSE(IsReadOnly(target));
   EXPECT_FALSE(testing_support::FileExists(target + ".tvbak"));
   EXPECT_EQ(buf.Size(), 0u);
   EXPECT_EQ(buf.Capacity(), 0u);
@@ -210,15 +235,20 @@ TEST_F(FileTest, FailedSaveLeavesTheTargetUntouched) {
   const std::string target = dir_.Join("keep.bin");
   WriteFile(target, "precious");
   // The backup sibling cannot be written.
-  ASSERT_EQ(mkdir((target + ".tvbak").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(FsPath(target + ".tvbak")));
   t_fileBufWrite buf;
   t_errorChain chain;
   ASSERT_TRUE(buf.Write(chain, "replacement", 11));
   EXPECT_FALSE(buf.SaveTo(chain, T(target)));
   EXPECT_EQ(Entries(chain).back(), u"写文件失败");
   EXPECT_EQ(ReadFile(target), "precious");
-  ASSERT_EQ(rmdir((target + ".tvbak").c_str()), 0);
+}
 
+#ifndef _WIN32
+// A full disk is a child process's file size limit, which POSIX alone has.
+TEST_F(FileTest, SaveOnAFullDiskLeavesTheTargetUntouched) {
+  const std::string target = dir_.Join("keep.bin");
+  WriteFile(target, "precious");
   // The disk fills up while the data is written: a child process whose file
   // size limit is smaller than the data.
   pid_t pid = fork();
@@ -240,6 +270,7 @@ TEST_F(FileTest, FailedSaveLeavesTheTargetUntouched) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(ReadFile(target), "precious");
 }
+#endif
 
 TEST_F(FileTest, TextWriterMakesLineBreaksCrLf) {
   const std::string path = dir_.Join("t.txt");
@@ -259,22 +290,20 @@ TEST_F(FileTest, TextWriterMakesLineBreaksCrLf) {
   // A failed save keeps the text.
   t_fileTextWrite kept(64);
   kept.Append(u"x");
-  EXPECT_FALSE(kept.Save(chain, T(dir_.Join("no/such/folder/t.txt"))));
+  EXPECT_FALSE(kept.Save(chain, T(Below(dir_.path(), {"no", "such", "folder", "t.txt"}))));
   EXPECT_EQ(kept.Length(), 2u);
 }
 
 TEST_F(FileTest, MakeDirectoryCreatesParentsFirst) {
   t_errorChain chain;
-  const std::string deep = dir_.Join("x/y/z");
+  const std::string deep = Below(dir_.path(), {"x", "y", "z"});
   ASSERT_TRUE(t_path::MakeDirectory(chain, T(deep)));
-  struct stat st;
-  EXPECT_EQ(stat(deep.c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(std::filesystem::is_directory(FsPath(deep)));
   EXPECT_TRUE(t_path::MakeDirectory(chain, T(deep)));  // exists already
   EXPECT_TRUE(chain.Empty());
 
   WriteFile(dir_.Join("file"), "x");
-  EXPECT_FALSE(t_path::MakeDirectory(chain, T(dir_.Join("file/sub"))));
+  EXPECT_FALSE(t_path::MakeDirectory(chain, T(Below(dir_.path(), {"file", "sub"}))));
   std::vector<std::u16string> entries = Entries(chain);
   ASSERT_EQ(entries.size(), 2u);
   // The parent is made first, and it is the one that fails.
@@ -285,20 +314,27 @@ TEST_F(FileTest, DeleteFile) {
   t_errorChain chain;
   EXPECT_TRUE(t_path::DeleteFile(chain, T(dir_.Join("missing"))));
   WriteFile(dir_.Join("ro"), "x");
-  ASSERT_EQ(chmod(dir_.Join("ro").c_str(), 0444), 0);
+  MakeReadOnly(dir_.Join("ro"));
   EXPECT_TRUE(t_path::DeleteFile(chain, T(dir_.Join("ro"))));
   EXPECT_FALSE(testing_support::FileExists(dir_.Join("ro")));
   EXPECT_TRUE(t_path::DeleteFile(chain, T(dir_.path())));  // a folder is no file
   EXPECT_TRUE(chain.Empty());
   t_path::DeleteFileQuiet(T(dir_.Join("missing")));
+}
 
-  if (geteuid() == 0) return;  // root deletes from read-only folders
+#ifndef _WIN32
+// A folder without write permission is a POSIX subject; on Windows a file
+// open without delete sharing stays (t_file_win_test.cc).
+TEST_F(FileTest, DeleteFileInAReadOnlyFolderFails) {
+  if (geteuid() == 0) GTEST_SKIP() << "root deletes from read-only folders";
+  t_errorChain chain;
   ASSERT_EQ(mkdir(dir_.Join("locked").c_str(), 0700), 0);
   WriteFile(dir_.Join("locked/f"), "x");
   ASSERT_EQ(chmod(dir_.Join("locked").c_str(), 0500), 0);
   EXPECT_FALSE(t_path::DeleteFile(chain, T(dir_.Join("locked/f"))));
   EXPECT_EQ(Entries(chain).back(), U("删除文件失败：\r\n    \u3000 " + dir_.Join("locked/f")));
 }
+#endif
 
 TEST_F(FileTest, MoveFile) {
   t_errorChain chain;
@@ -307,14 +343,16 @@ TEST_F(FileTest, MoveFile) {
   ASSERT_TRUE(t_path::MoveFile(chain, T(dir_.Join("a")), T(dir_.Join("b"))));
   EXPECT_EQ(ReadFile(dir_.Join("b")), "A");
   EXPECT_FALSE(testing_support::FileExists(dir_.Join("a")));
-  ASSERT_TRUE(t_path::MoveFile(chain, T(dir_.Join("b")), T(dir_.Join("new/folder/c"))));
-  EXPECT_EQ(ReadFile(dir_.Join("new/folder/c")), "A");
+  ASSERT_TRUE(t_path::MoveFile(chain, T(dir_.Join("b")), T(Below(dir_.path(), {"new", "folder", "c"}))));
+  EXPECT_EQ(ReadFile(Below(dir_.path(), {"new", "folder", "c"})), "A");
 
   EXPECT_FALSE(t_path::MoveFile(chain, T(dir_.Join("gone")), T(dir_.Join("d"))));
   EXPECT_EQ(Entries(chain).back(),
             U("移动文件失败：\r\n    从 " + dir_.Join("gone") + "\r\n    到 " + dir_.Join("d")));
 }
 
+#ifndef _WIN32
+// A second file system to move from is /dev/shm on Linux.
 TEST_F(FileTest, MoveFileAcrossFileSystemsCopies) {
   struct stat shm, tmp;
   if (stat("/dev/shm", &shm) != 0 || stat(dir_.path().c_str(), &tmp) != 0 || shm.st_dev == tmp.st_dev) {
@@ -329,5 +367,6 @@ TEST_F(FileTest, MoveFileAcrossFileSystemsCopies) {
   EXPECT_EQ(ModeOf(dir_.Join("moved")) & 0777, 0640u);
   EXPECT_FALSE(testing_support::FileExists(source));
 }
+#endif
 
 }  // namespace

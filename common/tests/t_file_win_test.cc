@@ -1,5 +1,6 @@
-// The foundation library's files on CreateFileW: the open modes' sharing and
-// creation, the retries, and the file helpers on real Windows files.
+// The foundation library's files on CreateFileW: the open modes' sharing, the
+// retries, and the file helpers on real Windows files. What the modes create
+// and write is tested on both builds in t_file_test.cc.
 #include <windows.h>
 
 // The Windows headers name these as macros for their W forms; here they are
@@ -38,44 +39,6 @@ std::u16string SystemEntry(uint32_t code) {
 }
 
 DWORD Attributes(const std::string& path) { return GetFileAttributesW(W(path).c_str()); }
-
-TEST(TFileWinTest, OpenModes) {
-  TempDir dir;
-  const std::string path = PathJoin(dir.path(), "f.bin");
-  {
-    t_errorChain chain;
-    t_fileRead missing;
-    EXPECT_FALSE(missing.Open(chain, T(path)));
-    EXPECT_EQ(Entries(chain),
-              (std::vector<std::u16string>{SystemEntry(ERROR_FILE_NOT_FOUND), U("打开文件失败：" + path)}));
-    t_errorChain c;
-    t_fileWrite existing_only;
-    EXPECT_FALSE(existing_only.Open(c, T(path), kFileReadWrite));
-  }
-  struct Case {
-    int mode;
-    std::string before;
-    std::string write;
-    std::string after;
-  } cases[] = {
-      {kFileCreate, "old contents", "new", "new"},
-      {kFileOpenAlways, "", "abc", "abc"},
-      {kFileOpenAlways, "xyz123", "abc", "abc123"},
-      {kFileAppend, "abc", "def", "abcdef"},
-      {kFileReadWrite, "abcdef", "XY", "XYcdef"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    DeleteFileW(W(path).c_str());
-    if (!c.before.empty()) WriteFile(path, c.before);
-    t_errorChain e;
-    t_fileWrite w;
-    ASSERT_TRUE(w.Open(e, T(path), c.mode)) << testing::PrintToString(Entries(e));
-    ASSERT_TRUE(w.Write(e, c.write.data(), uint32_t(c.write.size())));
-    w.Close();
-    EXPECT_EQ(ReadFile(path), c.after);
-  }
-}
 
 TEST(TFileWinTest, SharingOfTheModes) {
   TempDir dir;

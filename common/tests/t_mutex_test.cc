@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -14,13 +15,15 @@
 namespace {
 
 using testing_support::Entries;
+using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
 class MutexTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1); }
-  void TearDown() override { unsetenv("XDG_RUNTIME_DIR"); }
   TempDir runtime_;
+  // The lock files of the POSIX named-lock stand-in stay in a folder of the
+  // test's own; Windows has kernel mutexes and ignores the variable.
+  ScopedEnv locks_{"XDG_RUNTIME_DIR", runtime_.path()};
 };
 
 TEST(MutexNameTest, ObjectNames) {
@@ -112,10 +115,13 @@ TEST_F(MutexTest, PathMutexIsMadeFromThePathOnly) {
   EXPECT_EQ(std::u16string(m.Name()), u"Local\\mutex_file_0x007B001F");
 }
 
+#ifndef _WIN32
+// The stand-in's lock folder is a POSIX subject; on Windows a name held by
+// another kind of object makes the creation fail (t_mutex_win_test.cc).
 TEST_F(MutexTest, MutexCreationFailureIsReported) {
   // The lock folder cannot be made inside a file.
   testing_support::WriteFile(runtime_.Join("file"), "x");
-  setenv("XDG_RUNTIME_DIR", runtime_.Join("file").c_str(), 1);
+  ScopedEnv blocked("XDG_RUNTIME_DIR", runtime_.Join("file"));
   t_errorChain chain;
   t_mutex m;
   EXPECT_FALSE(m.Create(chain, u"abc"));
@@ -126,6 +132,7 @@ TEST_F(MutexTest, MutexCreationFailureIsReported) {
   EXPECT_EQ(entries[1], u"互斥量创建失败：Local\\abc");
   EXPECT_FALSE(m.Lock(chain));
 }
+#endif
 
 TEST(CriticalSectionTest, CreateLockAndAutoInit) {
   t_errorChain chain;

@@ -5,9 +5,12 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/t_mutex.h"
+#include "common/tests/system_error_entry.h"
 #include "platform/text.h"
+#include "tests/support/error_chain.h"
 
 namespace {
 
@@ -58,6 +61,25 @@ TEST(TMutexWinTest, MutexOfAHolderThatEndedIsAcquired) {
   CloseHandle(other);
   EXPECT_EQ(from_other, DWORD{WAIT_TIMEOUT});
   mutex.Unlock();
+}
+
+TEST(TMutexWinTest, NameHeldByAnotherKindOfObjectFailsTheCreation) {
+  const std::u16string name = u"setupmender-taken-" + platform::Utf8ToUtf16(std::to_string(GetCurrentProcessId()));
+  const std::u16string object = u"Local\\" + name;
+  HANDLE event = CreateEventW(nullptr, FALSE, FALSE, platform::AsWide(object.c_str()));
+  ASSERT_NE(event, nullptr);
+  t_errorChain chain;
+  t_mutex m;
+  const bool created = m.Create(chain, name.c_str());
+  const DWORD last_error = GetLastError();  // reset after it was read
+  CloseHandle(event);
+  EXPECT_FALSE(created);
+  EXPECT_EQ(last_error, 0u);
+  EXPECT_FALSE(m.IsCreated());
+  EXPECT_EQ(testing_support::Entries(chain),
+            (std::vector<std::u16string>{common_testing::SystemErrorEntry(ERROR_INVALID_HANDLE, nullptr),
+                                         u"互斥量创建失败：" + object}));
+  EXPECT_FALSE(m.Lock(chain));
 }
 
 TEST(TMutexWinTest, CriticalSectionIsRecursiveForItsThread) {
