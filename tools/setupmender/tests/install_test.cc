@@ -1,39 +1,56 @@
 // The install action end to end, through the built program: a product laid out
-// as a user's machine has it (registry store, versioned installation folder,
+// as a user's machine has it (product key, versioned installation folder,
 // "sysmodel.bin" holding the old installer), real NSIS installers, the real
-// archive library and differ, a really signed new installer, and a stand-in
-// for the program that starts PE images. Each failing run changes one thing of
-// the successful one.
+// archive library and differ, a really signed new installer, and the start of
+// that installer (install_machine.h says how each build starts it and learns
+// its arguments). Each failing run changes one thing of the successful one.
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <sstream>
 
 #include "base/md5.h"
+#include "platform/registry_store.h"
+#include "platform/text.h"
 #include "tests/support/container_fixture.h"
 #include "tests/support/pe_writer.h"
 #include "tests/support/signing_fixtures.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tool_folder.h"
+#include "tools/setupmender/tests/install_machine.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace registry = platform::registry;
+using install_test::kLineEnd;
+using platform::RegistryHive;
 using testing_support::ErrorLines;
+using testing_support::FsPath;
+using testing_support::PathJoin;
 using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::TempToolDir;
-using testing_support::ToolDir;
+using testing_support::ToolProgram;
 using testing_support::WriteFile;
 
 constexpr char kOldVersion[] = "1.2.3.4";
 constexpr char kNewVersion[] = "1.2.3.5";
 
+// The keys the tool reads and writes, spelled here as the product spells them.
+constexpr char16_t kProductKey[] = u"Software\\TorvaInput";
+constexpr char16_t kQueueRecords[] = u"Software\\TorvaInput.store.user\\imereportrealtime\\datas";
+constexpr char16_t kPatchUpgradeKey[] = u"Software\\TorvaInput.store.user\\patchupgrade";
+
+// When started, the installers write their command line beside themselves
+// and end without installing anything.
 std::string InstallerScript(const std::string& version, const std::string& greeting) {
   return "Unicode true\n"
          "SetCompressor /SOLID lzma\n"
@@ -44,6 +61,12 @@ std::string InstallerScript(const std::string& version, const std::string& greet
          "VIProductVersion \"" + version + "\"\n"
          "VIAddVersionKey \"ProductName\" \"Sample product\"\n"
          "VIAddVersionKey \"FileVersion\" \"" + version + "\"\n"
+         "Function .onInit\n"
+         "  FileOpen $0 \"$EXEDIR\\" + install_test::kCommandLineRecord + "\" w\n"
+         "  FileWriteUTF16LE /BOM $0 \"$CMDLINE\"\n"
+         "  FileClose $0\n"
+         "  Quit\n"
+         "FunctionEnd\n"
          "Section\n"
          "  SetOutPath \"$INSTDIR\"\n"
          "  File \"readme.txt\"\n"
@@ -59,21 +82,30 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string HexToBytes(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+// A signed PE image with the new installer's version, for a machine no
+// current system runs (IA-64): it passes every check and cannot be started.
+std::string ForeignMachineImage() {
+  testing_support::PeSpec spec;
+  spec.machine = 0x0200;
+  spec.pe32_plus = true;
+  testing_support::PeVersionInfo version;
+  version.fixed_version[0] = 1;
+  version.fixed_version[1] = 2;
+  version.fixed_version[2] = 3;
+  version.fixed_version[3] = 5;
+  version.string_tables = {{0x0409, 1200, {{u"FileVersion", u"1.2.3.5"}}}};
+  spec.version = version;
+  spec.sections.push_back({".data", testing_support::RandomBytes(3000, 5)});
+  return testing_support::BuildPe(spec).bytes;
 }
 
 // The installers and patches every run starts from, made once.
 struct Releases {
   TempDir dir;
-  std::string old_setup, new_setup, unsigned_new_setup;
-  std::string patch, unsigned_patch;  // old setup bin to the signed / unsigned new installer
-  std::string old_bin_md5, new_md5, unsigned_new_md5;
-  std::string trust_bundle;
+  std::string old_setup, new_setup, unsigned_new_setup, foreign_setup;
+  // old setup bin to the signed / unsigned new installer / the foreign image
+  std::string patch, unsigned_patch, foreign_patch;
+  std::string old_bin_md5, new_md5, unsigned_new_md5, foreign_md5;
 
   Releases() {
     const auto& pki = testing_support::TestPki::Get();
@@ -87,28 +119,29 @@ struct Releases {
                                           unsigned_new_setup));
     new_setup = dir.Join("setup-new.exe");
     Check(pki.Sign(unsigned_new_setup, new_setup, "publisher"));
+    const std::string unsigned_foreign = dir.Join("foreign-unsigned.exe");
+    WriteFile(unsigned_foreign, ForeignMachineImage());
+    foreign_setup = dir.Join("foreign.exe");
+    Check(pki.Sign(unsigned_foreign, foreign_setup, "publisher"));
 
     patch = dir.Join("update.patch");
     unsigned_patch = dir.Join("unsigned.patch");
+    foreign_patch = dir.Join("foreign.patch");
     Gen(new_setup, patch);
     Gen(unsigned_new_setup, unsigned_patch);
+    Gen(foreign_setup, foreign_patch);
     std::string bin = dir.Join("old.bin");
-    RunResult r = RunProgram({ToolDir() + "/setupmender", "--action=genbin", "--setup=" + old_setup,
+    RunResult r = RunProgram({ToolProgram("setupmender"), "--action=genbin", "--setup=" + old_setup,
                               "--bin=" + bin});
     if (r.exit_code != 0) throw std::runtime_error("genbin failed: " + r.err);
     old_bin_md5 = Md5OfFile(bin);
     new_md5 = Md5OfFile(new_setup);
     unsigned_new_md5 = Md5OfFile(unsigned_new_setup);
-
-    // The test root signs the new installer; the development root signs the
-    // signature self-test's reference file.
-    trust_bundle = dir.Join("trust.pem");
-    testing_support::WriteTrustBundle(trust_bundle,
-                                      {pki.Certificate("root"), testing_support::DevelopmentRoot()});
+    foreign_md5 = Md5OfFile(foreign_setup);
   }
 
   void Gen(const std::string& new_file, const std::string& out) {
-    RunResult r = RunProgram({ToolDir() + "/setupmender", "--action=gen", "--old=" + old_setup,
+    RunResult r = RunProgram({ToolProgram("setupmender"), "--action=gen", "--old=" + old_setup,
                               "--new=" + new_file, "--patch=" + out});
     if (r.exit_code != 0) throw std::runtime_error("gen failed: " + r.err);
   }
@@ -118,9 +151,10 @@ struct Releases {
   }
 };
 
+// Made on first use; its folder goes when the test program ends.
 const Releases& GetReleases() {
-  static Releases* releases = new Releases();
-  return *releases;
+  static const Releases releases;
+  return releases;
 }
 
 // One queued outcome event.
@@ -134,80 +168,84 @@ std::ostream& operator<<(std::ostream& out, const Event& e) {
   return out << "{" << e.code << ", \"" << e.detail << "\"}";
 }
 
-// One user's machine: tool folder, registry store, product folder.
+// A REG_SZ value's bytes: UTF-16LE with its NUL.
+std::string RegSz(const std::string& text) {
+  const std::u16string wide = platform::Utf8ToUtf16(text) + u'\0';
+  std::string bytes;
+  for (char16_t c : wide) {
+    bytes.push_back(static_cast<char>(c & 0xFF));
+    bytes.push_back(static_cast<char>(c >> 8));
+  }
+  return bytes;
+}
+
+std::string RegDword(uint32_t value) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  return bytes;
+}
+
+// One user's machine: tool folder, product key, product folder.
 class Machine {
  public:
   explicit Machine(const std::string& tool_subfolder = "tool")
-      : tools_(tool_subfolder), product_(home_.Join("product")) {
+      : tools_(tool_subfolder), product_(home_.Join("product")), services_(home_.path(), tools_.path()) {
     tools_.AddBuilt("courgette.exe");
-    fs::copy_file(GetReleases().patch, tools_.path() + "/update.patch");
-    fs::create_directories(home_.Join("registry"));
-    fs::create_directories(home_.Join("data"));
-    fs::create_directories(home_.Join("run"));
-    fs::permissions(home_.Join("run"), fs::perms::owner_all, fs::perm_options::replace);
-    runner_ = home_.Join("runner.sh");
-    WriteFile(runner_, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" +
-                           home_.Join("started") + "\"\n");
-    fs::permissions(runner_, fs::perms::owner_all);
-    fs::create_directories(VersionFolder() + "/Data");
-    testing_support::WriteProductContainer(VersionFolder() + "/Data", ReadFile(GetReleases().old_setup));
-    Admin({"reg", "add", "HKLM\\Software\\TorvaInput", "/ve", "/d", product_, "/f"});
-    Admin({"reg", "add", "HKLM\\Software\\TorvaInput", "/v", "Version", "/d", kOldVersion, "/f"});
+    UsePatch(GetReleases().patch);
+    fs::create_directories(FsPath(DataFolder()));
+    testing_support::WriteProductContainer(DataFolder(), ReadFile(GetReleases().old_setup));
+    SetProductValue(u"", platform::kRegSz, RegSz(product_));
+    SetProductValue(u"Version", platform::kRegSz, RegSz(kOldVersion));
   }
 
-  std::string VersionFolder() const { return product_ + "/" + kOldVersion; }
+  std::string VersionFolder() const { return PathJoin(product_, kOldVersion); }
+  std::string DataFolder() const { return PathJoin(VersionFolder(), "Data"); }
+  std::string Container() const { return PathJoin(DataFolder(), "sysmodel.bin"); }
   const TempToolDir& tools() const { return tools_; }
-  std::string Tool(const std::string& name) const { return tools_.path() + "/" + name; }
+  std::string Tool(const std::string& name) const { return PathJoin(tools_.path(), name); }
   const std::string& product() const { return product_; }
+  install_test::MachineServices& services() { return services_; }
 
-  std::vector<std::string> Env() const {
-    std::vector<std::string> env{"SETUPMENDER_REGISTRY_DIR=" + home_.Join("registry"),
-                                 "SSL_CERT_FILE=" + GetReleases().trust_bundle,
-                                 "XDG_DATA_HOME=" + home_.Join("data"),
-                                 "XDG_RUNTIME_DIR=" + home_.Join("run"),
-                                 "SETUPMENDER_PE_RUNNER=" + runner_};
-    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    return env;
+  // (Written rather than copied: MinGW's std::filesystem takes two files of
+  // one drive for the same file and refuses to copy one over the other.)
+  void UsePatch(const std::string& patch) const { WriteFile(Tool("update.patch"), ReadFile(patch)); }
+
+  void SetProductValue(std::u16string_view name, uint32_t type, const std::string& data) const {
+    ASSERT_EQ(registry::CreateKey(RegistryHive::kLocalMachine, kProductKey), 0u);
+    ASSERT_EQ(registry::SetValue(RegistryHive::kLocalMachine, kProductKey, name, type, data), 0u);
   }
+  void DeleteProductValue(std::u16string_view name) const {
+    ASSERT_EQ(registry::DeleteValue(RegistryHive::kLocalMachine, kProductKey, name), 0u);
+  }
+  void DeleteProductKey() const { ASSERT_EQ(registry::DeleteTree(RegistryHive::kLocalMachine, kProductKey), 0u); }
+
   void AddEnv(const std::string& entry) { extra_env_.push_back(entry); }
-
-  RunResult Admin(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv{ToolDir() + "/setupmender-admin"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    RunResult r = RunProgram(argv, Env());
-    if (r.exit_code != 0 && args[1] != "query") {
-      throw std::runtime_error("setupmender-admin failed: " + r.err);
-    }
-    return r;
-  }
 
   RunResult Install(const std::vector<std::string>& switches) const {
     std::vector<std::string> argv{tools_.Tool(), "--action=install"};
     argv.insert(argv.end(), switches.begin(), switches.end());
-    return RunProgram(argv, Env());
+    std::vector<std::string> env = services_.Environment();
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return RunProgram(argv, env);
   }
 
   // The queued outcome events, oldest first.
   std::vector<Event> Events() const {
-    RunResult r = Admin({"reg", "query",
-                         "HKCU\\Software\\TorvaInput.store.user\\imereportrealtime\\datas"});
+    std::vector<platform::RegistryValue> values;
+    registry::EnumValues(RegistryHive::kCurrentUser, kQueueRecords, &values);
     std::vector<std::pair<int, Event>> numbered;
-    std::istringstream lines(r.out);
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string number, type, hex;
-      if (!(fields >> number >> type >> hex) || type != "REG_BINARY") continue;
-      Json::Value parsed;
-      std::istringstream json(HexToBytes(hex));
-      json >> parsed;
-      const Json::Value& record = parsed;
+    for (const platform::RegistryValue& value : values) {
+      EXPECT_EQ(value.type, uint32_t(platform::kRegBinary));
+      Json::Value record;
+      std::istringstream json(value.data);
+      json >> record;
       const Json::Value& keys = record["keys"];
       EXPECT_EQ(record["event"].asString(), "pz_tech_err");
       EXPECT_EQ(keys["pzt_name"].asString(), "patch.upgrade");
       // An empty detail leaves the member out.
       EXPECT_EQ(keys.isMember("pzt_detail"), !keys["pzt_detail"].asString().empty());
-      numbered.push_back({std::stoi(number), {keys["pzt_code"].asString(), keys["pzt_detail"].asString()}});
+      numbered.push_back({std::stoi(platform::Utf16ToUtf8(value.name)),
+                          {keys["pzt_code"].asString(), keys["pzt_detail"].asString()}});
     }
     std::sort(numbered.begin(), numbered.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -218,27 +256,30 @@ class Machine {
 
   // The last-result code, or -1 when none is stored.
   int LastResult() const {
-    RunResult r = Admin({"reg", "query", "HKCU\\Software\\TorvaInput.store.user\\patchupgrade",
-                         "/v", "lstpatch"});
-    size_t at = r.out.find("REG_DWORD");
-    if (r.exit_code != 0 || at == std::string::npos) return -1;
-    return static_cast<int>(std::stoul(r.out.substr(at + 9), nullptr, 16));
+    platform::RegistryValue value;
+    if (registry::QueryValue(RegistryHive::kCurrentUser, kPatchUpgradeKey, u"lstpatch", &value) != 0) return -1;
+    EXPECT_EQ(value.type, uint32_t(platform::kRegDword));
+    uint32_t code = 0;
+    if (value.data.size() != sizeof code) {
+      ADD_FAILURE() << "lstpatch holds " << value.data.size() << " bytes";
+      return -1;
+    }
+    std::memcpy(&code, value.data.data(), sizeof code);
+    return static_cast<int>(code);
+  }
+
+  bool PatchUpgradeKeyExists() const {
+    return registry::KeyExists(RegistryHive::kCurrentUser, kPatchUpgradeKey) == 0;
   }
 
   // The arguments the new installer was started with; empty when it was not.
-  std::vector<std::string> Started() const {
-    std::vector<std::string> out;
-    if (!testing_support::FileExists(home_.Join("started"))) return out;
-    std::istringstream lines(ReadFile(home_.Join("started")));
-    for (std::string line; std::getline(lines, line);) out.push_back(line);
-    return out;
-  }
+  std::vector<std::string> Started() const { return services_.Started(); }
 
  private:
   TempDir home_;
   TempToolDir tools_;
   std::string product_;
-  std::string runner_;
+  install_test::MachineServices services_;
   std::vector<std::string> extra_env_;
 };
 
@@ -262,26 +303,26 @@ TEST(InstallTest, SuccessRebuildsChecksAndStartsTheNewInstaller) {
   RunResult r = machine.Install(GoodSwitches());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  const std::string tool = machine.tools().path();
-  EXPECT_EQ(r.out, "\"" + tool + "/courgette.exe\" -apply \"" + tool + "/setup_old.exe.bin\" \"" +
-                       tool + "/update.patch\" \"" + tool + "/setup_new.exe\"\n");
-  EXPECT_EQ(ReadFile(tool + "/setup_new.exe"), ReadFile(GetReleases().new_setup));
-  EXPECT_EQ(ReadFile(tool + "/setup_old.exe"), ReadFile(GetReleases().old_setup));
-  EXPECT_EQ(machine.Started(), (std::vector<std::string>{tool + "/setup_new.exe", "/NOMUTEX", "/S"}));
+  EXPECT_EQ(r.out, "\"" + machine.Tool("courgette.exe") + "\" -apply \"" + machine.Tool("setup_old.exe.bin") +
+                       "\" \"" + machine.Tool("update.patch") + "\" \"" + machine.Tool("setup_new.exe") + "\"" +
+                       kLineEnd);
+  EXPECT_EQ(ReadFile(machine.Tool("setup_new.exe")), ReadFile(GetReleases().new_setup));
+  EXPECT_EQ(ReadFile(machine.Tool("setup_old.exe")), ReadFile(GetReleases().old_setup));
+  EXPECT_EQ(machine.Started(), (std::vector<std::string>{machine.Tool("setup_new.exe"), "/NOMUTEX", "/S"}));
   EXPECT_EQ(machine.Events(), (std::vector<Event>{{"patch.startupdater", ""}, {"patch.success", ""}}));
   EXPECT_EQ(machine.LastResult(), -1);
-  RunResult key = machine.Admin({"reg", "query", "HKCU\\Software\\TorvaInput.store.user\\patchupgrade"});
-  EXPECT_NE(key.exit_code, 0) << "the patchupgrade key is removed after success";
+  EXPECT_FALSE(machine.PatchUpgradeKeyExists()) << "the patchupgrade key is removed after success";
 }
 
 TEST(InstallTest, ExtraTextReachesTheInstallerAsArgumentsOnly) {
   Machine machine;
-  std::string marker = machine.product() + "/injected";
-  RunResult r = machine.Install(With(GoodSwitches(), "--extra=/D=a b; touch " + marker + " \"q\""));
+  std::string marker = PathJoin(machine.product(), "injected");
+  // (No "/D=" here: an NSIS installer leaves that switch out of the command
+  // line it shows.)
+  RunResult r = machine.Install(With(GoodSwitches(), "--extra=/MODE=a b; touch " + marker + " \"q\""));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(machine.Started(),
-            (std::vector<std::string>{machine.tools().path() + "/setup_new.exe", "/NOMUTEX", "/D=a",
-                                      "b;", "touch", marker, "q"}));
+  EXPECT_EQ(machine.Started(), (std::vector<std::string>{machine.Tool("setup_new.exe"), "/NOMUTEX", "/MODE=a",
+                                                         "b;", "touch", marker, "q"}));
   EXPECT_FALSE(testing_support::FileExists(marker));
 }
 
@@ -290,14 +331,13 @@ TEST(InstallTest, EmptyExtraAndNoExtraAreTheSame) {
     Machine machine;
     RunResult r = machine.Install(With(GoodSwitches(), extra));
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(machine.Started(),
-              (std::vector<std::string>{machine.tools().path() + "/setup_new.exe", "/NOMUTEX"}));
+    EXPECT_EQ(machine.Started(), (std::vector<std::string>{machine.Tool("setup_new.exe"), "/NOMUTEX"}));
   }
 }
 
 TEST(InstallTest, ContainerInTheInstallationFolderWhenDataHasNone) {
   Machine machine;
-  fs::rename(machine.VersionFolder() + "/Data/sysmodel.bin", machine.VersionFolder() + "/sysmodel.bin");
+  fs::rename(FsPath(machine.Container()), FsPath(PathJoin(machine.VersionFolder(), "sysmodel.bin")));
   RunResult r = machine.Install(GoodSwitches());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(machine.Events().back(), (Event{"patch.success", ""}));
@@ -339,19 +379,19 @@ std::vector<FailureCase> FailureCases() {
                    1, 2, {}, {}});
   cases.push_back({"NoProductKey",
                    [](Machine& m) {
-                     m.Admin({"reg", "delete", "HKLM\\Software\\TorvaInput", "/f"});
+                     m.DeleteProductKey();
                      return GoodSwitches();
                    },
                    1, 3, {{"patch.ipath.err", ""}}, {}});
   cases.push_back({"NoVersionValue",
                    [](Machine& m) {
-                     m.Admin({"reg", "delete", "HKLM\\Software\\TorvaInput", "/v", "Version", "/f"});
+                     m.DeleteProductValue(u"Version");
                      return GoodSwitches();
                    },
                    1, 3, {{"patch.ipath.err", ""}}, {}});
   cases.push_back({"ContainerWithoutTheBackup",
                    [](Machine& m) {
-                     testing_support::WriteContainer(m.VersionFolder() + "/Data/sysmodel.bin",
+                     testing_support::WriteContainer(m.Container(),
                                                      {{"", std::string(2000, 'u')}});
                      return GoodSwitches();
                    },
@@ -359,7 +399,7 @@ std::vector<FailureCase> FailureCases() {
                    {"patch_updater.cc: ExtractSetupFromBin Fail"}});
   cases.push_back({"NoContainerAtAll",
                    [](Machine& m) {
-                     fs::remove(m.VersionFolder() + "/Data/sysmodel.bin");
+                     fs::remove(FsPath(m.Container()));
                      return GoodSwitches();
                    },
                    1, 4, {{"patch.extract.err", "ExtractSetupFromBin Fail"}},
@@ -377,7 +417,7 @@ std::vector<FailureCase> FailureCases() {
                    {"patch_updater.cc: Old Version Not Match1.2.3 .4#1.2.3.4"}});
   cases.push_back({"BackupWithoutVersionInformation",
                    [](Machine& m) {
-                     testing_support::WriteProductContainer(m.VersionFolder() + "/Data",
+                     testing_support::WriteProductContainer(m.DataFolder(),
                                                             "MZ not really a program");
                      return GoodSwitches();
                    },
@@ -388,11 +428,12 @@ std::vector<FailureCase> FailureCases() {
                      testing_support::PeSpec spec;
                      spec.version = testing_support::PeVersionInfo{};
                      spec.version->string_tables = {{0x0409, 1200, {{u"FileVersion", u"1.2.3.4"}}}};
-                     testing_support::WriteProductContainer(m.VersionFolder() + "/Data",
+                     testing_support::WriteProductContainer(m.DataFolder(),
                                                             testing_support::BuildPe(spec).bytes);
                      return GoodSwitches();
                    },
-                   1, 9, {}, {}});
+                   1, 9, {{"patch.combine.err", "Open archive failed"}},
+                   {"nsis_extractor.cc: Open archive failed"}});
   cases.push_back({"OldHashNotHexadecimal",
                    [x32](Machine&) { return With(GoodSwitches(), "--oldhash=" + x32); },
                    1, 10,
@@ -400,21 +441,21 @@ std::vector<FailureCase> FailureCases() {
                    {"patch_updater.cc: Old Hash Not Match" + x32 + "#{OLDBIN}"}});
   cases.push_back({"NoPatchFile",
                    [](Machine& m) {
-                     fs::remove(m.Tool("update.patch"));
+                     fs::remove(FsPath(m.Tool("update.patch")));
                      return GoodSwitches();
                    },
                    1, 6, {{"patch.apply.err", "Courgette Exit Fail#1"}},
                    {"patch_updater.cc: Courgette Exit Fail#1"}});
   cases.push_back({"NoDiffer",
                    [](Machine& m) {
-                     fs::remove(m.Tool("courgette.exe"));
+                     fs::remove(FsPath(m.Tool("courgette.exe")));
                      return GoodSwitches();
                    },
                    1, 6, {{"patch.apply.err", "Launch Courgette Fail"}},
                    {"patch_updater.cc: Launch Courgette Fail"}});
   cases.push_back({"DifferExitsWithOne",
                    [](Machine& m) {
-                     fs::remove(m.Tool("courgette.exe"));
+                     fs::remove(FsPath(m.Tool("courgette.exe")));
                      m.tools().AddScript("courgette.exe", "exit 1\n");
                      return GoodSwitches();
                    },
@@ -422,9 +463,7 @@ std::vector<FailureCase> FailureCases() {
                    {"patch_updater.cc: Courgette Exit Fail#1"}});
   cases.push_back({"DifferDiesLikeAnAccessViolation",
                    [](Machine& m) {
-                     // Signal 5 maps to 0xC0000005, the code of an access violation.
-                     fs::remove(m.Tool("courgette.exe"));
-                     m.tools().AddScript("courgette.exe", "kill -TRAP $$\n");
+                     install_test::AddCrashingDiffer(m.tools());
                      return GoodSwitches();
                    },
                    1, 6, {{"patch.apply.err", "Courgette Exit Fail#-1073741819"}},
@@ -441,16 +480,17 @@ std::vector<FailureCase> FailureCases() {
                    {"patch_updater.cc: New Hash Not Match" + std::string(32, 'A') + "#{NEW}"}});
   cases.push_back({"NewInstallerUnsigned",
                    [](Machine& m) {
-                     fs::copy_file(GetReleases().unsigned_patch, m.Tool("update.patch"),
-                                   fs::copy_options::overwrite_existing);
+                     m.UsePatch(GetReleases().unsigned_patch);
                      return With(GoodSwitches(), "--newhash=" + Upper(GetReleases().unsigned_new_md5));
                    },
                    1, 7, {{"patch.vnew.err", "Verify Signature Fail"}},
                    {"patch_updater.cc: Verify Signature Fail"}});
   cases.push_back({"NewInstallerCannotStart",
                    [](Machine& m) {
-                     m.AddEnv("SETUPMENDER_PE_RUNNER=" + m.product() + "/no-such-runner");
-                     return GoodSwitches();
+                     // The rebuilt file passes every check, but no system here runs it.
+                     m.UsePatch(GetReleases().foreign_patch);
+                     m.services().StartImagesDirectly();
+                     return With(GoodSwitches(), "--newhash=" + GetReleases().foreign_md5);
                    },
                    1, 8, {{"patch.launch.err", "Launch NewExe Fail"}},
                    {"patch_updater.cc: Launch NewExe Fail"}});
@@ -488,20 +528,12 @@ TEST_P(InstallFailureTest, RecordsTheStageOutcome) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front(), (Event{"patch.startupdater", ""}));
   events.erase(events.begin());
-  if (c.last_result == 9) {
-    // The converter's own messages: its last failure text is the event's detail.
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].code, "patch.combine.err");
-    EXPECT_FALSE(events[0].detail.empty());
-    EXPECT_FALSE(ToolErrorLines(r.err).empty());
-  } else {
-    std::vector<Event> expected_events = c.events;
-    for (Event& e : expected_events) e.detail = Expand(e.detail);
-    std::vector<std::string> expected_errors = c.errors;
-    for (std::string& e : expected_errors) e = Expand(e);
-    EXPECT_EQ(events, expected_events);
-    EXPECT_EQ(ToolErrorLines(r.err), expected_errors) << r.err;
-  }
+  std::vector<Event> expected_events = c.events;
+  for (Event& e : expected_events) e.detail = Expand(e.detail);
+  std::vector<std::string> expected_errors = c.errors;
+  for (std::string& e : expected_errors) e = Expand(e);
+  EXPECT_EQ(events, expected_events);
+  EXPECT_EQ(ToolErrorLines(r.err), expected_errors) << r.err;
   EXPECT_TRUE(machine.Started().empty());
 }
 
@@ -511,8 +543,7 @@ INSTANTIATE_TEST_SUITE_P(Stages, InstallFailureTest, ::testing::ValuesIn(Failure
 TEST(InstallTest, LeftoverOldSetupIsDeletedBeforeExtraction) {
   Machine machine;
   WriteFile(machine.Tool("setup_old.exe"), "left by an earlier run");
-  testing_support::WriteContainer(machine.VersionFolder() + "/Data/sysmodel.bin",
-                                  {{"", std::string(2000, 'u')}});
+  testing_support::WriteContainer(machine.Container(), {{"", std::string(2000, 'u')}});
   RunResult r = machine.Install(GoodSwitches());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(testing_support::FileExists(machine.Tool("setup_old.exe")));
@@ -529,13 +560,12 @@ TEST(InstallTest, WorkingFilesStayAfterAnOldHashFailure) {
 
 TEST(InstallTest, SignatureCheckOffByTheAdministrator) {
   Machine machine;
-  machine.Admin({"reg", "add", "HKLM\\Software\\TorvaInput", "/v", "NoCheckSignature", "/t",
-                 "REG_DWORD", "/d", "1", "/f"});
-  fs::copy_file(GetReleases().unsigned_patch, machine.Tool("update.patch"),
-                fs::copy_options::overwrite_existing);
+  machine.SetProductValue(u"NoCheckSignature", platform::kRegDword, RegDword(1));
+  machine.UsePatch(GetReleases().unsigned_patch);
   RunResult r = machine.Install(With(GoodSwitches(), "--newhash=" + GetReleases().unsigned_new_md5));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(machine.Events().back(), (Event{"patch.success", ""}));
+  EXPECT_EQ(machine.Started(), (std::vector<std::string>{machine.Tool("setup_new.exe"), "/NOMUTEX", "/S"}));
 }
 
 }  // namespace
