@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,20 @@ uint32_t EnumSubkeys(RegistryHive hive, std::u16string_view key, std::vector<std
 // RegEnumValueW gives, which is that order on Windows; Wine gives them sorted
 // by name).
 uint32_t EnumValues(RegistryHive hive, std::u16string_view key, std::vector<RegistryValue>* out);
+
+// Runs `body` as one transaction on the hive, for a read followed by writes
+// that no other writer may come between (a counter read and advanced). The
+// registry operations `body` makes on the hive from this thread belong to the
+// transaction; a transaction started inside `body` joins it. The result is
+// body's, or the error that kept the transaction from starting or committing.
+// On POSIX the operations are one SQLite write transaction: no other process
+// or thread writes the hive from its start to its end, and the writes are
+// kept only when `body` returns ERROR_SUCCESS and the commit succeeds. On
+// Windows, whose registry offers this program no transaction it can use, the
+// user's processes that run transactions on the hive take turns (a named
+// mutex per hive and user in the global namespace, recursive for its owning
+// thread); writes made before a failure stay.
+uint32_t RunTransaction(RegistryHive hive, const std::function<uint32_t()>& body);
 
 }  // namespace registry
 }  // namespace platform

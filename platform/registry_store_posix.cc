@@ -123,11 +123,13 @@ uint32_t MakeDirs(const std::string& dir, mode_t mode) {
   return S_ISDIR(st.st_mode) ? kErrorSuccess : kErrorPathNotFound;
 }
 
-// One open database. Operations on it are serialised by `mu`; other processes
-// are kept apart by SQLite's own file locks.
+// One open database. Operations on it are serialised by `mu`, which a
+// transaction holds for its whole body (so it is recursive: the body's own
+// operations take it again); other processes are kept apart by SQLite's own
+// file locks.
 struct Connection {
   sqlite3* db = nullptr;
-  std::mutex mu;
+  std::recursive_mutex mu;
 };
 
 class Statement {
@@ -179,25 +181,33 @@ class Statement {
 
 // A transaction that rolls back unless committed. Writers start it IMMEDIATE,
 // taking the write lock up front, so two writers never deadlock on upgrading
-// their read locks; the busy timeout makes the later one wait.
+// their read locks; the busy timeout makes the later one wait. Inside a
+// transaction that is already open (RunTransaction's) it is a savepoint of it.
 class Transaction {
  public:
-  Transaction(sqlite3* db, bool write) : db_(db) {
-    error_ = Statement(db, write ? "BEGIN IMMEDIATE" : "BEGIN").Run();
+  Transaction(sqlite3* db, bool write) : db_(db), nested_(sqlite3_get_autocommit(db) == 0) {
+    error_ = Statement(db, nested_ ? "SAVEPOINT nested" : write ? "BEGIN IMMEDIATE" : "BEGIN").Run();
     open_ = error_ == kErrorSuccess;
   }
   ~Transaction() {
-    if (open_) Statement(db_, "ROLLBACK").Run();
+    if (!open_) return;
+    if (nested_) {
+      Statement(db_, "ROLLBACK TO nested").Run();
+      Statement(db_, "RELEASE nested").Run();
+    } else {
+      Statement(db_, "ROLLBACK").Run();
+    }
   }
   uint32_t error() const { return error_; }
   uint32_t Commit() {
-    uint32_t e = Statement(db_, "COMMIT").Run();
+    uint32_t e = Statement(db_, nested_ ? "RELEASE nested" : "COMMIT").Run();
     if (e == kErrorSuccess) open_ = false;
     return e;
   }
 
  private:
   sqlite3* db_;
+  bool nested_;
   bool open_ = false;
   uint32_t error_;
 };
@@ -292,7 +302,7 @@ uint32_t WithDb(RegistryHive hive, bool create, uint32_t empty, Body body) {
   uint32_t e = AllConnections().Get(hive, create, &c);
   if (e == kErrorFileNotFound && !create) return empty;
   if (e != kErrorSuccess) return e;
-  std::lock_guard<std::mutex> lock(c->mu);
+  std::lock_guard<std::recursive_mutex> lock(c->mu);
   return body(c->db);
 }
 
@@ -471,6 +481,16 @@ uint32_t EnumValues(RegistryHive hive, std::u16string_view key, std::vector<Regi
       out->push_back({Utf8ToUtf16(s.ColumnText(0)), uint32_t(s.ColumnInt(1)), s.ColumnBlob(2)});
     }
     return SqliteError(rc);
+  });
+}
+
+uint32_t RunTransaction(RegistryHive hive, const std::function<uint32_t()>& body) {
+  return WithDb(hive, true, kErrorSuccess, [&](sqlite3* db) -> uint32_t {
+    Transaction txn(db, true);
+    if (txn.error() != kErrorSuccess) return txn.error();
+    uint32_t e = body();
+    if (e != kErrorSuccess) return e;
+    return txn.Commit();
   });
 }
 

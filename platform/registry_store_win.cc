@@ -1,9 +1,11 @@
 #include "platform/registry_store.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <optional>
+#include <vector>
 
 #include "platform/text.h"
 #include "platform/win_error.h"
@@ -264,6 +266,50 @@ uint32_t EnumValues(RegistryHive hive, std::u16string_view key, std::vector<Regi
     }
     out->push_back(std::move(value));
   }
+}
+
+namespace {
+
+// The current user's SID in its string form ("S-1-5-21-..."); empty when it
+// cannot be read.
+std::wstring UserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  std::wstring sid;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buffer(size);
+  wchar_t* text = nullptr;
+  if (size && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+      ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+    sid = text;
+    LocalFree(text);
+  }
+  CloseHandle(token);
+  return sid;
+}
+
+}  // namespace
+
+uint32_t RunTransaction(RegistryHive hive, const std::function<uint32_t()>& body) {
+  // Per user: every session of the user shares the user's hive, and other
+  // users' transactions are none of its business.
+  const std::wstring sid = UserSid();
+  if (sid.empty()) return LastWinError();
+  const std::wstring name = std::wstring(L"Global\\setupmender.registry.") +
+                            (hive == RegistryHive::kLocalMachine ? L"machine." : L"user.") + sid;
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (!mutex) return LastWinError();
+  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    const uint32_t e = waited == WAIT_FAILED ? LastWinError() : uint32_t(kErrorGenFailure);
+    CloseHandle(mutex);
+    return e;
+  }
+  const uint32_t e = body();
+  ReleaseMutex(mutex);
+  CloseHandle(mutex);
+  return e;
 }
 
 }  // namespace registry

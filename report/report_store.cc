@@ -1,6 +1,10 @@
 #include "report/report_store.h"
 
+#include <cstring>
+
 #include "common/t_reg.h"
+#include "platform/registry_store.h"
+#include "platform/win_error.h"
 
 t_str StoreKeyPath(const char16_t* name) {
   t_str path(kStoreKey);
@@ -32,4 +36,16 @@ bool GetStoreDword(const t_str& key, const char16_t* value_name, uint32_t* value
   if (!reg.QueryValue(chain, value_name, &read, &size, REG_DWORD) || size != sizeof read) return false;
   *value = read;
   return true;
+}
+
+StoreRead ReadStoreDword(const t_str& key, const char16_t* value_name, uint32_t* value) {
+  platform::RegistryValue stored;
+  const uint32_t error = platform::registry::QueryValue(platform::RegistryHive::kCurrentUser,
+                                                        std::u16string_view(key.Text(), key.Length()),
+                                                        value_name ? value_name : u"", &stored);
+  if (error == platform::kErrorFileNotFound || error == platform::kErrorKeyDeleted) return StoreRead::kAbsent;
+  if (error != platform::kErrorSuccess) return StoreRead::kFailed;
+  if (stored.type != platform::kRegDword || stored.data.size() != sizeof *value) return StoreRead::kOtherType;
+  std::memcpy(value, stored.data.data(), sizeof *value);
+  return StoreRead::kValue;
 }

@@ -19,3 +19,8 @@ bool SetStoreBinary(const t_str& key, const char16_t* value_name, const void* da
 // True only for an existing REG_DWORD value of 4 bytes; otherwise `value` is
 // left as it was.
 bool GetStoreDword(const t_str& key, const char16_t* value_name, uint32_t* value);
+
+// What a read of a REG_DWORD value found: the value (`value` set), no value
+// (or no key), a value of another type or size, or a store that failed.
+enum class StoreRead { kValue, kAbsent, kOtherType, kFailed };
+StoreRead ReadStoreDword(const t_str& key, const char16_t* value_name, uint32_t* value);

@@ -149,13 +149,25 @@ TEST_F(ReportStoreTest, FullQueueCountsDroppedRecords) {
 }
 
 #ifndef _WIN32
-// Eight processes push at once; every record keeps a number of its own.
-// (The processes are forked children; on Windows the lock that serialises
-// the writers is the kernel mutex, whose cross-process behaviour the
-// foundation library's tests cover.)
-TEST_F(ReportStoreTest, ConcurrentWritersNeverShareANumber) {
+// Eight processes push at once; every record keeps a number of its own, also
+// when the writers cannot have the queue's lock (a runtime folder that does
+// not exist): the read of "cur_id" and the writes are one store transaction.
+// (The processes are forked children; on Windows the transaction is the
+// registry store's kernel mutex, whose cross-process behaviour the foundation
+// library's tests cover for kernel mutexes.)
+struct WriterCase {
+  const char* name;
+  bool queue_lock;
+};
+
+void PrintTo(const WriterCase& c, std::ostream* out) { *out << c.name; }
+
+class ConcurrentWriterTest : public ReportStoreTest, public ::testing::WithParamInterface<WriterCase> {};
+
+TEST_P(ConcurrentWriterTest, NeverShareANumberNorLoseARecord) {
   constexpr int kProcesses = 8;
-  constexpr int kEach = 20;
+  constexpr int kEach = 50;
+  testing_support::TempDir runtime;
   // The children start together when the parent closes the gate.
   int gate[2];
   ASSERT_EQ(pipe(gate), 0);
@@ -165,6 +177,7 @@ TEST_F(ReportStoreTest, ConcurrentWritersNeverShareANumber) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       close(gate[1]);
+      setenv("XDG_RUNTIME_DIR", GetParam().queue_lock ? runtime.path().c_str() : "/nonexistent/run", 1);
       char byte;
       while (read(gate[0], &byte, 1) > 0) {
       }
@@ -181,7 +194,7 @@ TEST_F(ReportStoreTest, ConcurrentWritersNeverShareANumber) {
   for (pid_t pid : children) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a push reported failure";
   }
   EXPECT_EQ(Value(kQueue, u"cur_id"), Dword(kProcesses * kEach));
   std::set<std::string> seen;
@@ -197,7 +210,46 @@ TEST_F(ReportStoreTest, ConcurrentWritersNeverShareANumber) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Writers, ConcurrentWriterTest,
+                         ::testing::Values(WriterCase{"WithTheQueueLock", true},
+                                           WriterCase{"WithoutTheQueueLock", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 #endif
+
+// A "cur_id" of another type (or size) is repaired from the records: the next
+// record follows the highest one, and no unread record is written over.
+TEST_F(ReportStoreTest, DamagedCurrentNumberContinuesAfterTheHighestRecord) {
+  struct Case {
+    const char* name;
+    uint32_t type;
+    std::string data;
+  };
+  const Case cases[] = {
+      {"text", platform::kRegSz, std::string("2\0\0", 4)},
+      {"binary", platform::kRegBinary, Dword(1)},
+      {"short dword", platform::kRegDword, std::string("\1\0", 2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry::DeleteTree(RegistryHive::kCurrentUser, kStore);
+    ASSERT_EQ(registry::CreateKey(RegistryHive::kCurrentUser, kDatas), 0u);
+    for (int n : {1, 2, 5}) {
+      ASSERT_EQ(registry::SetValue(RegistryHive::kCurrentUser, kDatas, platform::Utf8ToUtf16(std::to_string(n)),
+                                   platform::kRegBinary, "unread " + std::to_string(n)),
+                0u);
+    }
+    ASSERT_EQ(registry::SetValue(RegistryHive::kCurrentUser, kQueue, u"cur_id", c.type, c.data), 0u);
+    EXPECT_TRUE(PushReportRecord("next"));
+    EXPECT_EQ(Value(kDatas, u"1"), "unread 1");
+    EXPECT_EQ(Value(kDatas, u"2"), "unread 2");
+    EXPECT_EQ(Value(kDatas, u"5"), "unread 5");
+    EXPECT_EQ(Value(kDatas, u"6"), "next");
+    uint32_t type = 0;
+    EXPECT_EQ(Value(kQueue, u"cur_id", &type), Dword(6));
+    EXPECT_EQ(type, uint32_t(platform::kRegDword));
+  }
+}
 
 // A writer waits while another holds the queue's lock.
 TEST_F(ReportStoreTest, WriterWaitsForTheQueueLock) {
