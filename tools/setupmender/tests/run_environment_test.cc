@@ -1,7 +1,8 @@
 // The tool started the way odd parents and odd folders start it: SIGCHLD
 // ignored by the parent, standard output a pipe nobody reads, a tool folder
-// whose path holds a quotation mark or whose name is not valid UTF-8; and the
-// ERROR lines of the apply stages naming the stage's own source line.
+// whose path holds a quotation mark or whose name is not valid UTF-8; the
+// ERROR lines of the apply stages naming the stage's own source line; and
+// eight install runs of one user at once.
 //
 // POSIX only: signal dispositions, quotation marks and byte names in folder
 // paths have no counterpart on Windows, whose file names cannot hold a
@@ -16,12 +17,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/container_fixture.h"
+#include "base/md5.h"
 #include "tests/support/pe_writer.h"
+#include "tests/support/signing_fixtures.h"
 #include "tests/support/test_support.h"
 #include "tests/support/tool_folder.h"
 
@@ -299,5 +305,116 @@ INSTANTIATE_TEST_SUITE_P(
         StageCase{"OtherVersion", [](const Machine& m) { m.SetBackup(VersionedPe(u"1.2.3.4")); }, "1.2.3.40",
                   "Old Version Not Match1.2.3.40#1.2.3.4", "u\"Old Version Not Match\""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- concurrent installs
+
+std::string InstallerScript(const std::string& version, const std::string& readme) {
+  return "Unicode true\nSetCompressor /SOLID lzma\nOutFile \"${OUTFILE}\"\nRequestExecutionLevel user\n"
+         "VIProductVersion \"" + version + "\"\nVIAddVersionKey \"ProductName\" \"Sample\"\n"
+         "VIAddVersionKey \"FileVersion\" \"" + version + "\"\n"
+         "Section\n  SetOutPath \"$INSTDIR\"\n  File \"" + readme + "\"\nSectionEnd\n";
+}
+
+// Eight install runs of one user start at once, each from a tool folder of its
+// own (its own copy of the tool, the differ and the patch), with one registry,
+// one data folder (where every run's signature self-test writes) and one
+// product: every run rebuilds, checks and starts the new installer, and the
+// queue keeps every run's two outcome records.
+TEST(ConcurrentInstalls, EightRunsOfOneUserAllSucceed) {
+  constexpr int kRuns = 8;
+  TempDir home;
+  const auto& pki = testing_support::TestPki::Get();
+  WriteFile(home.Join("readme-old.txt"), "first release\n");
+  WriteFile(home.Join("readme-new.txt"), "second release with a fix\n");
+  const std::string old_setup = home.Join("old.exe"), unsigned_new = home.Join("new-unsigned.exe"),
+                    new_setup = home.Join("new.exe"), patch = home.Join("update.patch"), bin = home.Join("old.bin");
+  ASSERT_EQ(testing_support::BuildInstaller(home.path(), InstallerScript("1.2.3.4", "readme-old.txt"), old_setup), "");
+  ASSERT_EQ(testing_support::BuildInstaller(home.path(), InstallerScript("1.2.3.5", "readme-new.txt"), unsigned_new), "");
+  ASSERT_EQ(pki.Sign(unsigned_new, new_setup, "publisher"), "");
+  ASSERT_EQ(RunProgram({ToolDir() + "/setupmender", "--action=gen", "--old=" + old_setup, "--new=" + new_setup,
+                        "--patch=" + patch}).exit_code, 0);
+  ASSERT_EQ(RunProgram({ToolDir() + "/setupmender", "--action=genbin", "--setup=" + old_setup, "--bin=" + bin})
+                .exit_code, 0);
+  const std::string trust = home.Join("trust.pem");
+  testing_support::WriteTrustBundle(trust, {pki.Certificate("root"), testing_support::DevelopmentRoot()});
+
+  // The one user's machine.
+  const std::string product = home.Join("product");
+  fs::create_directories(product + "/1.2.3.4/Data");
+  testing_support::WriteProductContainer(product + "/1.2.3.4/Data", ReadFile(old_setup));
+  for (const char* folder : {"registry", "data", "run"}) fs::create_directories(home.Join(folder));
+  fs::permissions(home.Join("run"), fs::perms::owner_all, fs::perm_options::replace);
+  const std::string runner = home.Join("runner.sh");
+  testing_support::WriteExecutable(runner, "#!/bin/sh\necho \"$1 $2\" >> \"" + home.Join("started") + "\"\n");
+  const std::vector<std::string> env = {"SETUPMENDER_REGISTRY_DIR=" + home.Join("registry"), "SSL_CERT_FILE=" + trust,
+                                        "XDG_DATA_HOME=" + home.Join("data"), "XDG_RUNTIME_DIR=" + home.Join("run"),
+                                        "SETUPMENDER_PE_RUNNER=" + runner};
+  const std::string admin = ToolDir() + "/setupmender-admin";
+  ASSERT_EQ(RunProgram({admin, "reg", "add", "HKLM\\Software\\TorvaInput", "/ve", "/d", product, "/f"}, env).exit_code, 0);
+  ASSERT_EQ(RunProgram({admin, "reg", "add", "HKLM\\Software\\TorvaInput", "/v", "Version", "/d", "1.2.3.4", "/f"}, env)
+                .exit_code, 0);
+
+  std::vector<std::unique_ptr<TempToolDir>> tools;
+  for (int i = 0; i < kRuns; ++i) {
+    tools.push_back(std::make_unique<TempToolDir>("tool" + std::to_string(i)));
+    tools.back()->AddBuilt("courgette.exe");
+    fs::copy_file(patch, tools.back()->path() + "/update.patch");
+  }
+  std::vector<RunResult> results(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      results[i] = RunProgram({tools[i]->Tool(), "--action=install", "--oldv=1.2.3.4",
+                               "--oldhash=" + base::MD5String(ReadFile(bin)), "--newv=1.2.3.5",
+                               "--newhash=" + base::MD5String(ReadFile(new_setup)), "--extra=/S"},
+                              env);
+    });
+  }
+  for (std::thread& t : runs) t.join();
+
+  std::vector<std::string> expected_started;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
+    EXPECT_EQ(ErrorLines(results[i].err), std::vector<std::string>{});
+    EXPECT_TRUE(ReadFile(tools[i]->path() + "/setup_new.exe") == ReadFile(new_setup));
+    expected_started.push_back(tools[i]->path() + "/setup_new.exe /NOMUTEX");
+  }
+  std::vector<std::string> started;
+  std::istringstream lines(testing_support::FileExists(home.Join("started")) ? ReadFile(home.Join("started")) : "");
+  for (std::string line; std::getline(lines, line);) started.push_back(line);
+  std::sort(started.begin(), started.end());
+  std::sort(expected_started.begin(), expected_started.end());
+  EXPECT_EQ(started, expected_started);
+
+  // Every run's start and success, numbered 1 to 16 without a gap.
+  RunResult queue = RunProgram({admin, "reg", "query", "HKCU\\Software\\TorvaInput.store.user\\imereportrealtime\\datas"}, env);
+  std::map<int, std::string> codes;
+  std::istringstream values(queue.out);
+  for (std::string line; std::getline(values, line);) {
+    std::istringstream fields(line);
+    std::string number, type, hex;
+    if (!(fields >> number >> type >> hex) || type != "REG_BINARY") continue;
+    std::string json;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) json.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    Json::Value record;
+    std::istringstream(json) >> record;
+    codes[std::stoi(number)] = record["keys"]["pzt_code"].asString();
+  }
+  ASSERT_EQ(codes.size(), size_t(2 * kRuns)) << queue.out;
+  EXPECT_EQ(codes.begin()->first, 1);
+  EXPECT_EQ(codes.rbegin()->first, 2 * kRuns);
+  int starts = 0, successes = 0;
+  for (const auto& [number, code] : codes) {
+    starts += code == "patch.startupdater";
+    successes += code == "patch.success";
+  }
+  EXPECT_EQ(starts, kRuns);
+  EXPECT_EQ(successes, kRuns);
+  // No run's self-test file is left in the shared data folder.
+  for (const auto& e : fs::recursive_directory_iterator(home.Join("data"))) {
+    EXPECT_FALSE(e.is_regular_file() && e.path().filename() == "temp.dll") << e.path();
+  }
+}
 
 }  // namespace
