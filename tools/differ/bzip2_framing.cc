@@ -16,10 +16,10 @@ constexpr uint8_t kNsisBlock = 0x31;
 constexpr uint8_t kNsisEnd = 0x17;
 constexpr uint64_t kBlockMagic = 0x314159265359ull;
 constexpr uint64_t kEndMagic = 0x177245385090ull;
-// NSIS's blocks hold this many bytes of run-length coded input: one less
-// than libbz2's own blocks at level 9, which therefore never cut a block of
-// NSIS's in two.
-constexpr uint32_t kBlockLimit = 100000 * 9 - 20;
+// A block at level 9 holds at least this many bytes of run-length coded
+// input (libbz2's own limit, which it checks before each byte, so it never
+// cuts a block of NSIS's in two).
+constexpr uint32_t kBlockLimit = 100000 * 9 - 19;
 constexpr int kMaxCodeLength = 20;
 
 class BitReader {
@@ -187,33 +187,30 @@ bool DecodeBlock(std::span<const uint8_t> nsis, uint64_t begin, uint64_t end, ui
   return rc == BZ_DATA_ERROR || rc == BZ_STREAM_END;
 }
 
-// NSIS's cut of `data` into blocks: before each byte, a block is full once its
-// run-length coded bytes (runs of 4 to 255 equal bytes take 5) reach the
-// limit. Returns the blocks' lengths.
+// NSIS's cut of `data` into blocks. The input is run-length coded (a run of
+// 4 to 255 equal bytes takes 5 bytes, a shorter one its length); when the
+// run a byte ends brings the block to the limit, that byte starts the next
+// block. Returns the blocks' lengths.
 std::vector<size_t> BlockLengths(std::span<const uint8_t> data) {
   std::vector<size_t> lengths;
   uint64_t block = 0;
   size_t block_start = 0;
   int run_byte = -1, run = 0;
-  auto flush_run = [&] {
-    if (run_byte >= 0) block += run < 4 ? run : 5;
-  };
   for (size_t i = 0; i < data.size(); ++i) {
-    if (block >= kBlockLimit) {
-      flush_run();
-      lengths.push_back(i - block_start);
-      block_start = i;
-      block = 0;
-      run_byte = -1;
-      run = 0;
-    }
     if (data[i] == run_byte && run < 255) {
       ++run;
-    } else {
-      flush_run();
-      run_byte = data[i];
-      run = 1;
+      continue;
     }
+    if (run_byte >= 0) {
+      block += run < 4 ? run : 5;
+      if (block >= kBlockLimit) {
+        lengths.push_back(i - block_start);
+        block_start = i;
+        block = 0;
+      }
+    }
+    run_byte = data[i];
+    run = 1;
   }
   if (block_start < data.size()) lengths.push_back(data.size() - block_start);
   return lengths;

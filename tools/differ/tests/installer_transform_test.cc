@@ -117,16 +117,22 @@ INSTANTIATE_TEST_SUITE_P(
 // equal bytes across a cut, come out the same.
 TEST(InstallerExpansion, Bzip2StreamsOfManyBlocks) {
   std::string runs(1200000, 'a');
+  // No two neighbours equal, then a run of two zeros: the block is full
+  // between the two zeros, and NSIS cuts only after the run.
+  std::string edge;
+  for (size_t i = 0; i < 899980; ++i) edge.push_back(static_cast<char>(i % 250 + 1));
+  edge += std::string(2, '\0');
+  for (size_t i = 0; i < 1000; ++i) edge.push_back(static_cast<char>(i % 250 + 1));
   for (const char* compressor : {"bzip2", "/SOLID bzip2"}) {
     SCOPED_TRACE(compressor);
-    Release r = Build(compressor, {Compressible(2500000, 5), runs, RandomBytes(300000, 6)});
+    Release r = Build(compressor, {Compressible(2500000, 5), runs, RandomBytes(300000, 6), edge});
     auto expansion = differ::ExpandInstaller(r.installer);
     ASSERT_TRUE(expansion);
     uint64_t expanded = 0;
     for (const auto& seg : expansion->recipe.segments) {
       if (seg.codec) expanded += seg.expanded_length;
     }
-    EXPECT_GE(expanded, 3700000u);  // the compressible files (random bytes may be stored)
+    EXPECT_GE(expanded, 4600000u);  // the compressible files (random bytes may be stored)
     std::vector<uint8_t> rebuilt;
     std::string error;
     ASSERT_TRUE(differ::RebuildInstaller(expansion->recipe, expansion->expanded, &rebuilt, &error)) << error;
