@@ -322,6 +322,7 @@ std::string InstallerScript(const std::string& version, const std::string& readm
 // queue keeps every run's two outcome records.
 TEST(ConcurrentInstalls, EightRunsOfOneUserAllSucceed) {
   constexpr int kRuns = 8;
+  constexpr int kRounds = 6;
   TempDir home;
   const auto& pki = testing_support::TestPki::Get();
   WriteFile(home.Join("readme-old.txt"), "first release\n");
@@ -335,6 +336,7 @@ TEST(ConcurrentInstalls, EightRunsOfOneUserAllSucceed) {
                         "--patch=" + patch}).exit_code, 0);
   ASSERT_EQ(RunProgram({ToolDir() + "/setupmender", "--action=genbin", "--setup=" + old_setup, "--bin=" + bin})
                 .exit_code, 0);
+  const std::string old_hash = base::MD5String(ReadFile(bin)), new_hash = base::MD5String(ReadFile(new_setup));
   const std::string trust = home.Join("trust.pem");
   testing_support::WriteTrustBundle(trust, {pki.Certificate("root"), testing_support::DevelopmentRoot()});
 
@@ -360,34 +362,39 @@ TEST(ConcurrentInstalls, EightRunsOfOneUserAllSucceed) {
     tools.back()->AddBuilt("courgette.exe");
     fs::copy_file(patch, tools.back()->path() + "/update.patch");
   }
-  std::vector<RunResult> results(kRuns);
-  std::vector<std::thread> runs;
-  for (int i = 0; i < kRuns; ++i) {
-    runs.emplace_back([&, i] {
-      results[i] = RunProgram({tools[i]->Tool(), "--action=install", "--oldv=1.2.3.4",
-                               "--oldhash=" + base::MD5String(ReadFile(bin)), "--newv=1.2.3.5",
-                               "--newhash=" + base::MD5String(ReadFile(new_setup)), "--extra=/S"},
-                              env);
-    });
-  }
-  for (std::thread& t : runs) t.join();
+  // Several rounds, since the runs of one round overlap in their stages by
+  // chance (the self-tests of two of them need not meet in every round).
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    fs::remove(home.Join("started"));
+    std::vector<RunResult> results(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        results[i] = RunProgram({tools[i]->Tool(), "--action=install", "--oldv=1.2.3.4", "--oldhash=" + old_hash,
+                                 "--newv=1.2.3.5", "--newhash=" + new_hash, "--extra=/S"},
+                                env);
+      });
+    }
+    for (std::thread& t : runs) t.join();
 
-  std::vector<std::string> expected_started;
-  for (int i = 0; i < kRuns; ++i) {
-    SCOPED_TRACE("run " + std::to_string(i));
-    EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
-    EXPECT_EQ(ErrorLines(results[i].err), std::vector<std::string>{});
-    EXPECT_TRUE(ReadFile(tools[i]->path() + "/setup_new.exe") == ReadFile(new_setup));
-    expected_started.push_back(tools[i]->path() + "/setup_new.exe /NOMUTEX");
+    std::vector<std::string> expected_started;
+    for (int i = 0; i < kRuns; ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      EXPECT_EQ(results[i].exit_code, 0) << results[i].err;
+      EXPECT_EQ(ErrorLines(results[i].err), std::vector<std::string>{});
+      EXPECT_TRUE(ReadFile(tools[i]->path() + "/setup_new.exe") == ReadFile(new_setup));
+      expected_started.push_back(tools[i]->path() + "/setup_new.exe /NOMUTEX");
+    }
+    std::vector<std::string> started;
+    std::istringstream lines(testing_support::FileExists(home.Join("started")) ? ReadFile(home.Join("started")) : "");
+    for (std::string line; std::getline(lines, line);) started.push_back(line);
+    std::sort(started.begin(), started.end());
+    std::sort(expected_started.begin(), expected_started.end());
+    EXPECT_EQ(started, expected_started);
   }
-  std::vector<std::string> started;
-  std::istringstream lines(testing_support::FileExists(home.Join("started")) ? ReadFile(home.Join("started")) : "");
-  for (std::string line; std::getline(lines, line);) started.push_back(line);
-  std::sort(started.begin(), started.end());
-  std::sort(expected_started.begin(), expected_started.end());
-  EXPECT_EQ(started, expected_started);
 
-  // Every run's start and success, numbered 1 to 16 without a gap.
+  // Every run's start and success, numbered from 1 without a gap.
   RunResult queue = RunProgram({admin, "reg", "query", "HKCU\\Software\\TorvaInput.store.user\\imereportrealtime\\datas"}, env);
   std::map<int, std::string> codes;
   std::istringstream values(queue.out);
@@ -401,16 +408,16 @@ TEST(ConcurrentInstalls, EightRunsOfOneUserAllSucceed) {
     std::istringstream(json) >> record;
     codes[std::stoi(number)] = record["keys"]["pzt_code"].asString();
   }
-  ASSERT_EQ(codes.size(), size_t(2 * kRuns)) << queue.out;
+  ASSERT_EQ(codes.size(), size_t(2 * kRuns * kRounds)) << queue.out;
   EXPECT_EQ(codes.begin()->first, 1);
-  EXPECT_EQ(codes.rbegin()->first, 2 * kRuns);
+  EXPECT_EQ(codes.rbegin()->first, 2 * kRuns * kRounds);
   int starts = 0, successes = 0;
   for (const auto& [number, code] : codes) {
     starts += code == "patch.startupdater";
     successes += code == "patch.success";
   }
-  EXPECT_EQ(starts, kRuns);
-  EXPECT_EQ(successes, kRuns);
+  EXPECT_EQ(starts, kRuns * kRounds);
+  EXPECT_EQ(successes, kRuns * kRounds);
   // No run's self-test file is left in the shared data folder.
   for (const auto& e : fs::recursive_directory_iterator(home.Join("data"))) {
     EXPECT_FALSE(e.is_regular_file() && e.path().filename() == "temp.dll") << e.path();
