@@ -30,12 +30,9 @@ else
   scripts/build.sh >/dev/null
   lin=$src/${BUILD_DIR:-build}/bin
   winbuild=$src/${WIN_BUILD_DIR:-build-win}
-  if [ ! -f "$winbuild/CMakeCache.txt" ]; then
-    scripts/win-sources.sh "$winbuild/sources"
-    cmake -S . -B "$winbuild" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUPMENDER_WIN_SOURCES="$winbuild/sources" >/dev/null
-  fi
-  cmake --build "$winbuild" --target setupmender setupmender-admin differ add_trusted_root >/dev/null
+  cmake -S . -B "$winbuild" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
+  cmake --build "$winbuild" --target setupmender differ add_trusted_root >/dev/null
 fi
 win=$winbuild/bin
 pki=$winbuild/signcheck/reference/pki
@@ -143,7 +140,7 @@ check "setup_old.exe is the old installer" cmp "$tool/setup_old.exe" "$work/setu
 check "setup_new.exe is byte for byte the published installer" cmp "$tool/setup_new.exe" "$work/setup-1.2.3.5.exe"
 check "started as \"setup_new.exe\" /NOMUTEX /S" test "$(cat "$installed/cmdline.txt")" = "\"$tool_w\\setup_new.exe\" /NOMUTEX /S"
 for f in readme.txt app.ini punctures.ini docs/guide.txt; do
-  check "installed ${installed#"$WINEPREFIX/"}/$f" cmp "$installed/$f" "$work/src/payload/$f"
+  check "installed %LOCALAPPDATA%/SampleProduct/$f" cmp "$installed/$f" "$work/src/payload/$f"
 done
 check "installed the uninstaller" test -s "$installed/Uninstall/Uninstall.exe"
 check "no patchupgrade key (so no lstpatch)" \
