@@ -36,10 +36,11 @@ MachineServices::MachineServices(const std::string& home, const std::string& /*t
       bundle, {testing_support::TestPki::Get().Certificate("root"), testing_support::DevelopmentRoot()});
 
   // The runner stands in for the system's start of PE images: it writes the
-  // arguments it is given, the image first, one a line.
+  // arguments it is given, the image first, one a line, and ends with 2 as
+  // the fixture installers do (an NSIS installer that quits while starting).
   const std::string runner = PathJoin(home, "runner.sh");
   testing_support::WriteExecutable(
-      runner, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + state_->started + "\"\n");
+      runner, "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > \"" + state_->started + "\"\nexit 2\n");
 
   state_->environment = {"SSL_CERT_FILE=" + bundle, "XDG_DATA_HOME=" + PathJoin(home, "data"),
                          "XDG_RUNTIME_DIR=" + PathJoin(home, "run"), "SETUPMENDER_PE_RUNNER=" + runner};

@@ -50,7 +50,8 @@ constexpr char16_t kQueueRecords[] = u"Software\\TorvaInput.store.user\\imerepor
 constexpr char16_t kPatchUpgradeKey[] = u"Software\\TorvaInput.store.user\\patchupgrade";
 
 // When started, the installers write their command line beside themselves
-// and end without installing anything.
+// and end without installing anything, with exit code 2 (NSIS's code for an
+// installer its script ended), which the tool does not examine.
 std::string InstallerScript(const std::string& version, const std::string& greeting) {
   return "Unicode true\n"
          "SetCompressor /SOLID lzma\n"
@@ -206,8 +207,9 @@ class Machine {
   const std::string& product() const { return product_; }
   install_test::MachineServices& services() { return services_; }
 
-  // (Written rather than copied: MinGW's std::filesystem takes two files of
-  // one drive for the same file and refuses to copy one over the other.)
+  // (Written rather than copied: MinGW's std::filesystem::copy_file fails
+  // with "File exists" over a file of the same drive even when told to
+  // overwrite it.)
   void UsePatch(const std::string& patch) const { WriteFile(Tool("update.patch"), ReadFile(patch)); }
 
   void SetProductValue(std::u16string_view name, uint32_t type, const std::string& data) const {
