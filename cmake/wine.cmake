@@ -30,6 +30,12 @@ add_custom_target(wine_prefix ALL DEPENDS ${SETUPMENDER_WINE_PREFIX}/system.reg)
 # through Wine, so it gets more time than on Linux.
 set(SETUPMENDER_WINE_TEST_TIMEOUT 900 CACHE STRING "Time limit of one test under Wine, in seconds")
 
+# The Linux build of the same tree, which the cross-build checks and the
+# end-to-end install compare with or take the release side from
+# (scripts/build.sh makes build/bin; CI builds it before this suite).
+set(SETUPMENDER_LINUX_TOOL_DIR "${CMAKE_SOURCE_DIR}/build/bin" CACHE PATH
+    "Tool folder of the Linux build the Windows tests compare with")
+
 if(SETUPMENDER_TESTS)
   find_program(SH sh REQUIRED)
   set(wine_server ${CMAKE_COMMAND} -E env ${wine_env} ${SH} ${CMAKE_SOURCE_DIR}/cmake/wine_server.sh)

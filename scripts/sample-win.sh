@@ -30,9 +30,7 @@ else
   scripts/build.sh >/dev/null
   lin=$src/${BUILD_DIR:-build}/bin
   winbuild=$src/${WIN_BUILD_DIR:-build-win}
-  cmake -S . -B "$winbuild" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-    -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" >/dev/null
-  cmake --build "$winbuild" --target setupmender differ add_trusted_root >/dev/null
+  TARGETS="setupmender differ add_trusted_root" scripts/build-win.sh >/dev/null
 fi
 win=$winbuild/bin
 pki=$winbuild/signcheck/reference/pki

@@ -9,10 +9,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh --windows
 build_dir=${WIN_BUILD_DIR:-build-win}
-cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
-  -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} -DSETUPMENDER_WERROR=ON \
-  -DSETUPMENDER_LINUX_TOOL_DIR="${SETUPMENDER_LINUX_TOOL_DIR:-$PWD/build/bin}" "$@" >/dev/null
-cmake --build "$build_dir" --parallel "$(nproc)"
+scripts/build-win.sh -DSETUPMENDER_WERROR=ON \
+  -DSETUPMENDER_LINUX_TOOL_DIR="${SETUPMENDER_LINUX_TOOL_DIR:-$PWD/build/bin}" "$@"
 # CTest starts the prefix's wineserver before the first test and stops it
 # after the last (the fixture tests wine_server_start and wine_server_stop).
 # Most of a test's time under Wine is spent waiting for program starts, so more

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds the Windows programs with MinGW-w64 into WIN_BUILD_DIR
+# (default: build-win). Extra arguments go to cmake; TARGETS (blank-separated)
+# limits the build to those targets.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${WIN_BUILD_DIR:-build-win}
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+  -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+read -r -a targets <<<"${TARGETS:-}"
+cmake --build "$build_dir" --parallel "$(nproc)" ${targets[@]:+--target "${targets[@]}"}
