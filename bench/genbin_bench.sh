@@ -1,25 +1,32 @@
 #!/bin/sh
-# genbin against the archive library's own extraction on large installers.
+# genbin against its two anchors on large installers.
 #
 #   bench/genbin_bench.sh [BUILD_DIR]      (default: build)
 #
 # Builds two installers from the same payload of at least 256 MB (stored, and
-# LZMA solid), then for each runs, several times, under /usr/bin/time -v:
-#   7z x -so INSTALLER > /dev/null
-#   setupmender --action=genbin --setup=INSTALLER --bin=BIN      (bin on disk)
-#   setupmender --action=genbin --setup=INSTALLER --bin=/dev/null
-# and prints the best wall time and the peak resident memory of each, with the
-# ratio of genbin's time to 7z's. Work files go under $BENCH_DIR (default: a
-# fresh folder under /tmp), removed at the end.
+# LZMA solid), then for each runs, in turns and several times, under
+# /usr/bin/time -v, with every output on the same disk ($BENCH_DIR):
+#   7z x -so INSTALLER > FILE                                  (anchor 1)
+#   setupmender --action=genbin --setup=INSTALLER --bin=BIN
+#   md5sum BIN                                                 (anchor 2)
+# and prints the best wall time and the peak resident memory of each, genbin's
+# time over the larger anchor (goal: at most 1.10), and genbin's peak memory
+# against twice the largest item plus the library's own (7z's peak on the
+# same installer) over the tool's own footprint (measured on a one-item
+# installer).
+# TOOL_DIR names another tool folder to measure (for example a copy of an
+# earlier build). Work files go under $BENCH_DIR (default: a fresh folder
+# under /tmp), removed at the end.
 set -eu
 
 BUILD_DIR=${1:-build}
-TOOL=$(cd "$BUILD_DIR/bin" && pwd)/setupmender
+TOOL_DIR=${TOOL_DIR:-$BUILD_DIR/bin}
+TOOL=$(cd "$TOOL_DIR" && pwd)/setupmender
 RUNS=${RUNS:-3}
 ITEM_MB=${ITEM_MB:-32}
 ITEMS=${ITEMS:-9}
 [ -x "$TOOL" ] || { echo "no $TOOL: build first" >&2; exit 2; }
-for tool in makensis 7z python3 /usr/bin/time; do
+for tool in makensis 7z md5sum python3 /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 2; }
 done
 
@@ -77,9 +84,24 @@ keep() {  # best_s best_kb new_s new_kb
     'BEGIN {if (s + 0 < bs + 0) bs = s; if (k + 0 > bk + 0) bk = k; print bs, bk}'
 }
 
+row() {  # mode run seconds kb ratio
+  printf '%-11s %-34s %8s %8s %7s\n' "$1" "$2" "$3" $(($4 / 1024)) "$5"
+}
+
+# The tool's own footprint, which no item and no decoding makes larger: its
+# peak on a one-item installer less 7z's peak on the same installer.
+printf 'x' > "$WORK/tiny.txt"
+printf 'Unicode true\nSetCompress off\nOutFile "${OUTFILE}"\nName "tiny"\nRequestExecutionLevel user\nInstallDir "$TEMP\\tiny"\nSection\n  SetOutPath "$INSTDIR"\n  File "tiny.txt"\nSectionEnd\n' > "$WORK/tiny.nsi"
+makensis -V1 -DOUTFILE="$WORK/tiny.exe" "$WORK/tiny.nsi"
+set -- $(timed "7z x -so '$WORK/tiny.exe' > '$WORK/tiny.out'"); tiny_7z_kb=$2
+set -- $(timed "'$TOOL' --action=genbin --setup='$WORK/tiny.exe' --bin='$WORK/tiny.bin'"); tiny_gen_kb=$2
+own_kb=$((tiny_gen_kb > tiny_7z_kb ? tiny_gen_kb - tiny_7z_kb : 0))
+echo "tool's own footprint: genbin $((tiny_gen_kb / 1024)) MB less 7z $((tiny_7z_kb / 1024)) MB on a one-item installer = $((own_kb / 1024)) MB"
+
 total_mb=$((ITEMS * ITEM_MB))
+echo "tool: $TOOL"
 echo "payload: $ITEMS items of $ITEM_MB MB ($total_mb MB); best of $RUNS runs; peak RSS is the largest of the runs"
-printf '%-12s %-28s %9s %10s %7s\n' mode run wall_s peak_MB ratio
+printf '%-11s %-34s %8s %8s %7s\n' mode run wall_s peak_MB ratio
 for mode in stored lzma-solid; do
   setup="$WORK/setup-$mode.exe"
   case $mode in
@@ -88,26 +110,37 @@ for mode in stored lzma-solid; do
   esac
   # A first read brings the installer into the page cache for every run alike.
   cat "$setup" > /dev/null
-  # The three commands take turns, so a busy machine slows them alike. The bin
-  # is removed before each run: the tool then makes it afresh, as in a pipeline.
-  ref="1e30 0"; disk="1e30 0"; null="1e30 0"
+  # The three commands take turns, so a busy machine slows them alike. Every
+  # output is removed before its command runs, so each is made afresh.
+  ref="1e30 0"; gen="1e30 0"; sum="1e30 0"
   i=0
   while [ $i -lt "$RUNS" ]; do
-    ref=$(keep $ref $(timed "7z x -so '$setup' > /dev/null"))
-    rm -f "$WORK/out.bin"; sync
-    disk=$(keep $disk $(timed "'$TOOL' --action=genbin --setup='$setup' --bin='$WORK/out.bin'"))
-    null=$(keep $null $(timed "'$TOOL' --action=genbin --setup='$setup' --bin=/dev/null"))
+    rm -f "$WORK/extracted"; sync
+    ref=$(keep $ref $(timed "7z x -so '$setup' > '$WORK/extracted'"))
+    rm -f "$WORK/extracted" "$WORK/out.bin"; sync
+    gen=$(keep $gen $(timed "'$TOOL' --action=genbin --setup='$setup' --bin='$WORK/out.bin'"))
+    sum=$(keep $sum $(timed "md5sum '$WORK/out.bin'"))
     i=$((i + 1))
   done
   set -- $ref; ref_s=$1; ref_kb=$2
-  set -- $disk; disk_s=$1; disk_kb=$2
-  set -- $null; null_s=$1; null_kb=$2
+  set -- $gen; gen_s=$1; gen_kb=$2
+  set -- $sum; sum_s=$1; sum_kb=$2
+  anchor_s=$(awk -v a="$ref_s" -v b="$sum_s" 'BEGIN {print (a + 0 > b + 0) ? a : b}')
+  ratio=$(awk -v g="$gen_s" -v a="$anchor_s" 'BEGIN {printf "%.2f", g / a}')
   bin_mb=$(($(stat -c %s "$WORK/out.bin") / 1048576))
   rm -f "$WORK/out.bin"
-  printf '%-12s %-28s %9s %10s %7s\n' "$mode" "7z x -so > /dev/null" "$ref_s" $((ref_kb / 1024)) "1.00"
-  printf '%-12s %-28s %9s %10s %7s\n' "$mode" "genbin, bin on disk" "$disk_s" $((disk_kb / 1024)) \
-    "$(awk "BEGIN{printf \"%.2f\", $disk_s / $ref_s}")"
-  printf '%-12s %-28s %9s %10s %7s\n' "$mode" "genbin, bin to /dev/null" "$null_s" $((null_kb / 1024)) \
-    "$(awk "BEGIN{printf \"%.2f\", $null_s / $ref_s}")"
-  echo "             installer $(($(stat -c %s "$setup") / 1048576)) MB, bin $bin_mb MB, largest item $ITEM_MB MB"
+  row "$mode" "7z x -so > FILE" "$ref_s" "$ref_kb" \
+    "$(awk -v s="$ref_s" -v a="$anchor_s" 'BEGIN {printf "%.2f", s / a}')"
+  row "$mode" "md5sum BIN" "$sum_s" "$sum_kb" \
+    "$(awk -v s="$sum_s" -v a="$anchor_s" 'BEGIN {printf "%.2f", s / a}')"
+  row "$mode" "genbin, bin on disk" "$gen_s" "$gen_kb" "$ratio"
+  # The memory bound: two items of the largest size and the library's own,
+  # taken as 7z's peak when it extracts the same installer, over the tool's
+  # own footprint.
+  bound_mb=$((2 * ITEM_MB + (ref_kb + own_kb) / 1024))
+  echo "            installer $(($(stat -c %s "$setup") / 1048576)) MB, bin $bin_mb MB, largest item $ITEM_MB MB"
+  echo "            time: genbin $ratio of the larger anchor ($anchor_s s), goal 1.10:" \
+    "$(awk -v r="$ratio" 'BEGIN {print (r + 0 <= 1.10) ? "met" : "missed"}')"
+  echo "            memory: genbin $((gen_kb / 1024)) MB, bound 2 x $ITEM_MB MB + 7z's $((ref_kb / 1024)) MB + the tool's $((own_kb / 1024)) MB = $bound_mb MB:" \
+    "$( [ $((gen_kb / 1024)) -le $bound_mb ] && echo met || echo missed)"
 done

@@ -1,9 +1,10 @@
 #include "tools/setupmender/archive_7z.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <new>
+#include <utility>
 
 #include "platform/win_error.h"
 
@@ -157,13 +158,13 @@ HRESULT ARCHIVE_7Z_CALL OutMemoryStream::QueryInterface(const IID* iid, void** o
 HRESULT ARCHIVE_7Z_CALL OutMemoryStream::Write(const void* data, uint32_t size, uint32_t* processed) {
   const uint64_t end = static_cast<uint64_t>(position_) + size;
   if (end > kMaxOutSize) return E_OUTOFMEMORY;
-  if (end > data_.size()) {
-    // resize() grows the capacity geometrically and zero-fills any gap
-    // between the old end and the position.
-    try {
-      data_.resize(static_cast<size_t>(end));
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
+  const size_t old_size = data_.size();
+  if (end > old_size) {
+    // Only a gap between the old end and the position is zeroed; the rest
+    // is written at once.
+    if (!data_.Resize(static_cast<size_t>(end), /*zero_fill=*/false)) return E_OUTOFMEMORY;
+    if (static_cast<uint64_t>(position_) > old_size) {
+      std::memset(data_.data() + old_size, 0, static_cast<size_t>(position_) - old_size);
     }
   }
   if (size) std::memcpy(data_.data() + position_, data, size);
@@ -177,17 +178,40 @@ HRESULT ARCHIVE_7Z_CALL OutMemoryStream::Seek(int64_t offset, uint32_t origin, u
 }
 
 HRESULT ARCHIVE_7Z_CALL OutMemoryStream::SetSize(uint64_t new_size) {
-  try {
-    data_.resize(static_cast<uint32_t>(new_size));
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  return S_OK;
+  return data_.Resize(static_cast<uint32_t>(new_size)) ? S_OK : E_OUTOFMEMORY;
 }
 
 void OutMemoryStream::Reset() {
-  data_.clear();
+  data_.Clear();
   position_ = 0;
+}
+
+void OutMemoryStream::SwapData(ItemBuffer& other) {
+  data_.Swap(other);
+  position_ = 0;
+}
+
+// ------------------------------------------------------------------ ItemBuffer
+
+ItemBuffer::~ItemBuffer() { std::free(data_); }
+
+bool ItemBuffer::Resize(size_t size, bool zero_fill) {
+  if (size > capacity_) {
+    const size_t capacity = std::max(size, capacity_ * 2);
+    void* grown = std::realloc(data_, capacity);
+    if (!grown) return false;
+    data_ = static_cast<uint8_t*>(grown);
+    capacity_ = capacity;
+  }
+  if (zero_fill && size > size_) std::memset(data_ + size_, 0, size - size_);
+  size_ = size;
+  return true;
+}
+
+void ItemBuffer::Swap(ItemBuffer& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
 }
 
 }  // namespace archive_7z

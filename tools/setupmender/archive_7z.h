@@ -217,6 +217,35 @@ class InMemoryStream final : public IInStream, public CMyUnknownImp {
 };
 
 // The growing buffer one item is extracted into.
+// The buffer an output stream writes an item into, on malloc and realloc: a
+// large buffer grows by moving its pages (the C library remaps them) rather
+// than by copying into a new block beside the old one, so growing leaves
+// neither a copy nor freed blocks behind, and a buffer takes about the memory
+// of the largest item it has held. Not copyable; swapped whole.
+class ItemBuffer {
+ public:
+  ItemBuffer() = default;
+  ~ItemBuffer();
+  ItemBuffer(const ItemBuffer&) = delete;
+  ItemBuffer& operator=(const ItemBuffer&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  uint8_t* data() { return data_; }
+  size_t size() const { return size_; }
+  // Sets the size, keeping the bytes before it; bytes added are zero unless
+  // `zero_fill` is false (the caller then writes them). The capacity grows
+  // geometrically and never shrinks. False when memory runs out, the buffer
+  // then unchanged.
+  bool Resize(size_t size, bool zero_fill = true);
+  void Clear() { size_ = 0; }
+  void Swap(ItemBuffer& other) noexcept;
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 class OutMemoryStream final : public IOutStream, public CMyUnknownImp {
  public:
   OutMemoryStream() = default;
@@ -233,9 +262,12 @@ class OutMemoryStream final : public IOutStream, public CMyUnknownImp {
   int64_t position() const { return position_; }
   // Empties the stream for the next item; the buffer keeps its capacity.
   void Reset();
+  // Exchanges the stream's data with `other`, as they are, and moves to
+  // position 0.
+  void SwapData(ItemBuffer& other);
 
  private:
-  std::vector<uint8_t> data_;
+  ItemBuffer data_;
   int64_t position_ = 0;
 };
 

@@ -84,6 +84,10 @@ struct Run {
   const ArchiveLibrary& library;
   base::File& bin;
   bool write_failed = false;
+  // The installer's own extraction: its items are appended by it, in turn
+  // with its decoding; members of nested archives are appended here, after
+  // the item before them.
+  ArchiveExtractCallback* top_level = nullptr;
   // Why the bin is not the installer's: the first item or nested archive
   // that failed to extract. The run then fails, as a bin with missing or
   // damaged bytes must never pass for the installer's bin.
@@ -118,12 +122,12 @@ void CheckExtraction(Run& run, bool extracted, const ArchiveExtractCallback& cal
 // Extracts the nested archive `archive` held in memory through `zip`, which
 // must not be in the middle of an extraction. Its members go through the
 // item rules at `depth`.
-bool ExtractNestedArchive(Run& run, IInArchive* zip, int depth, const std::u16string& archive,
+void ExtractNestedArchive(Run& run, IInArchive* zip, int depth, const std::u16string& archive,
                           const uint8_t* data, uint32_t size) {
   ScopedRef<archive_7z::InMemoryStream> stream(new archive_7z::InMemoryStream(data, size));
   if (zip->Open(stream.get(), &kMaxCheckStartPosition, nullptr) != archive_7z::S_OK) {
     Fail(u"Open tcpf failed");
-    return false;
+    return;
   }
   // While `zip` extracts this archive it cannot open another one, so a
   // ".tcpf" member is opened by a ZIP handler of its own (null here).
@@ -134,26 +138,27 @@ bool ExtractNestedArchive(Run& run, IInArchive* zip, int depth, const std::u16st
       }));
   const bool extracted = zip->Extract(nullptr, kAllItems, 0, callback.get()) == archive_7z::S_OK;
   CheckExtraction(run, extracted, *callback.get(), archive, archive);
-  return extracted && callback->failed_items() == 0;
 }
 
-bool AppendToBin(Run& run, const uint8_t* data, uint32_t size) {
+void AppendToBin(Run& run, const uint8_t* data, uint32_t size) {
   constexpr uint32_t kChunk = 1u << 30;  // the kit writes with an int count
   for (uint32_t done = 0; done < size;) {
     int chunk = static_cast<int>(std::min(kChunk, size - done));
     if (run.bin.WriteAtCurrentPos(reinterpret_cast<const char*>(data + done), chunk) != chunk) {
       run.write_failed = true;
-      return false;
+      return;
     }
     done += static_cast<uint32_t>(chunk);
   }
-  return true;
 }
 
-// The item rules, first match decides. `archive` names the nested archive
-// the item comes from (empty at the installer's top level). `zip` is the
-// handler for a nested archive met at this level; null means one is made for
-// it.
+// The item rules, first match decides; true when the item's own bytes go to
+// the bin (a nested archive's never do: its members take its place). An
+// item of the installer's top level is appended by the installer's
+// extraction, a member of a nested archive here. `archive` names the nested
+// archive the item comes from (empty at the installer's top level). `zip` is
+// the handler for a nested archive met at this level; null means one is made
+// for it.
 bool WriteItemToBin(Run& run, IInArchive* zip, int depth, const std::u16string& archive,
                     const std::u16string& path, const uint8_t* data, uint32_t size) {
   if (IsArmPath(path)) return false;
@@ -164,18 +169,26 @@ bool WriteItemToBin(Run& run, IInArchive* zip, int depth, const std::u16string& 
       return false;
     }
     const std::u16string nested = ItemName(archive, path);
-    if (zip) return ExtractNestedArchive(run, zip, depth + 1, nested, data, size);
+    if (zip) {
+      ExtractNestedArchive(run, zip, depth + 1, nested, data, size);
+      return false;
+    }
     ScopedRef<IInArchive> own_zip = run.library.CreateHandler(archive_7z::CLSID_ZipHandler);
     if (!own_zip) {
       Fail(u"CreateObject ZIP failed");
       return false;
     }
-    return ExtractNestedArchive(run, own_zip.get(), depth + 1, nested, data, size);
+    ExtractNestedArchive(run, own_zip.get(), depth + 1, nested, data, size);
+    return false;
   }
   std::string digest = base::MD5DigestToBase16(base::MD5Sum(data, size));
   if (!written_digests.insert(std::move(digest)).second) return false;
   if (IsArmExecutable(data, size)) return false;
-  return AppendToBin(run, data, size);
+  // The installer's extraction appends its own items.
+  if (depth == 0) return true;
+  run.top_level->WaitForAppend();
+  AppendToBin(run, data, size);
+  return true;
 }
 
 }  // namespace
@@ -238,15 +251,22 @@ bool ExtractSetupToBin(const std::u16string& setup_path, const std::u16string& b
   }
 
   written_digests.clear();
-  Run run{library, bin, false, {}};
+  Run run{library, bin, false, nullptr, {}};
+  // The rules and the digest of one item run on a worker, the append of the
+  // item before it and the decoding of the next item on the library's
+  // thread, so the library's decoding sets the pace.
   ScopedRef<ArchiveExtractCallback> callback(new ArchiveExtractCallback(
       nsis.get(), library.sys_free_string(),
       [&run, &zip](const std::u16string& path, const uint8_t* data, uint32_t size) {
         return WriteItemToBin(run, zip.get(), 0, u"", path, data, size);
-      }));
+      },
+      archive_7z::Delivery::kOnWorker,
+      [&run](const uint8_t* data, uint32_t size) { AppendToBin(run, data, size); }));
+  run.top_level = callback.get();
   // A cut or damaged installer extracts "successfully" with failed items; its
   // bin lacks bytes, so the run fails.
   const bool extracted = nsis->Extract(nullptr, kAllItems, 0, callback.get()) == archive_7z::S_OK;
+  callback->Finish();
   CheckExtraction(run, extracted, *callback.get(), u"", setup_path);
   callback.reset();
   bin.Close();

@@ -4,10 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_path.h"
@@ -280,7 +285,9 @@ struct Delivered {
   std::string bytes;
 };
 
-class ExtractCallbackTest : public ::testing::Test {
+// Every case holds for items delivered on the library's thread and on the
+// callback's worker; Finish() returns once the worker has delivered them.
+class ExtractCallbackTest : public ::testing::TestWithParam<Delivery> {
  protected:
   void SetUp() override { g_live_strings = 0; }
   void TearDown() override { EXPECT_EQ(g_live_strings, 0); }
@@ -292,7 +299,8 @@ class ExtractCallbackTest : public ::testing::Test {
         [this](const std::u16string& path, const uint8_t* data, uint32_t size) {
           delivered_.push_back({path, std::string(reinterpret_cast<const char*>(data), size)});
           return true;
-        }));
+        },
+        GetParam()));
   }
 
   // The library's part of one item: GetStream, writes, SetOperationResult.
@@ -311,7 +319,7 @@ class ExtractCallbackTest : public ::testing::Test {
   std::vector<Delivered> delivered_;
 };
 
-TEST_F(ExtractCallbackTest, DeliversItemsWithBackslashPathsAndNoLeftoverBytes) {
+TEST_P(ExtractCallbackTest, DeliversItemsWithBackslashPathsAndNoLeftoverBytes) {
   auto cb = MakeCallback({{VT_BSTR, L"dir/sub/long name.txt"},
                           {VT_BSTR, L"\u00e9\u4e2d\U0001F600.bin"},
                           {VT_EMPTY, L""},
@@ -320,6 +328,7 @@ TEST_F(ExtractCallbackTest, DeliversItemsWithBackslashPathsAndNoLeftoverBytes) {
   RunItem(cb.get(), 1, "short");
   RunItem(cb.get(), 2, "content");
   RunItem(cb.get(), 3, "");
+  cb->Finish();
   ASSERT_EQ(delivered_.size(), 4u);
   EXPECT_EQ(delivered_[0].path, u"dir\\sub\\long name.txt");
   EXPECT_EQ(delivered_[0].bytes, "longer first item");
@@ -329,42 +338,45 @@ TEST_F(ExtractCallbackTest, DeliversItemsWithBackslashPathsAndNoLeftoverBytes) {
   EXPECT_EQ(delivered_[3].bytes, "");
 }
 
-TEST_F(ExtractCallbackTest, FailedItemIsLoggedAndStillDelivered) {
+TEST_P(ExtractCallbackTest, FailedItemIsLoggedAndStillDelivered) {
   LogCapture log;
   auto cb = MakeCallback({{VT_BSTR, L"a"}});
   RunItem(cb.get(), 0, "partial", 3);
+  cb->Finish();
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_NE(log.lines()[0].find(":ERROR:archive_callback.cc("), std::string::npos);
-  EXPECT_NE(log.lines()[0].find(")] Extract Error:3\n"), std::string::npos) << log.lines()[0];
+  EXPECT_NE(log.lines()[0].find(")] Extract Error:3"), std::string::npos) << log.lines()[0];
   ASSERT_EQ(delivered_.size(), 1u);
   EXPECT_EQ(delivered_[0].bytes, "partial");
   EXPECT_EQ(cb->failed_items(), 1u);
 }
 
-TEST_F(ExtractCallbackTest, OtherModesRecordPathWithoutStream) {
+TEST_P(ExtractCallbackTest, OtherModesRecordPathWithoutStream) {
   auto cb = MakeCallback({{VT_BSTR, L"first"}, {VT_BSTR, L"tested"}});
   RunItem(cb.get(), 0, "1");
   ISequentialOutStream* out = reinterpret_cast<ISequentialOutStream*>(0x1);
   ASSERT_EQ(cb->GetStream(1, &out, 1), S_OK);  // test mode
   EXPECT_EQ(out, reinterpret_cast<ISequentialOutStream*>(0x1));
   ASSERT_EQ(cb->SetOperationResult(0), S_OK);
+  cb->Finish();
   ASSERT_EQ(delivered_.size(), 2u);
   EXPECT_EQ(delivered_[1].path, u"tested");
   EXPECT_EQ(delivered_[1].bytes, "");
 }
 
-TEST_F(ExtractCallbackTest, NonStringPathFailsAndKeepsPreviousPath) {
+TEST_P(ExtractCallbackTest, NonStringPathFailsAndKeepsPreviousPath) {
   auto cb = MakeCallback({{VT_BSTR, L"kept"}, {VT_UI4, L""}});
   RunItem(cb.get(), 0, "x");
   ISequentialOutStream* out = nullptr;
   EXPECT_EQ(cb->GetStream(1, &out, 0), E_FAIL);
   EXPECT_EQ(out, nullptr);
   ASSERT_EQ(cb->SetOperationResult(0), S_OK);
+  cb->Finish();
   ASSERT_EQ(delivered_.size(), 2u);
   EXPECT_EQ(delivered_[1].path, u"kept");
 }
 
-TEST_F(ExtractCallbackTest, AnswersOnlyItsInterfaces) {
+TEST_P(ExtractCallbackTest, AnswersOnlyItsInterfaces) {
   auto cb = MakeCallback({});
   void* object = nullptr;
   EXPECT_EQ(cb->QueryInterface(&IID_IArchiveExtractCallback, &object), S_OK);
@@ -376,6 +388,94 @@ TEST_F(ExtractCallbackTest, AnswersOnlyItsInterfaces) {
   uint64_t done = 5;
   EXPECT_EQ(cb->SetCompleted(&done), S_OK);
   EXPECT_EQ(cb->PrepareOperation(0), S_OK);
+}
+
+TEST_P(ExtractCallbackTest, KeptItemsAreAppendedInOrderOneAtATime) {
+  std::vector<std::string> appended;
+  std::atomic<int> appending{0};
+  bool overlapped = false;
+  ScopedRef<FakeArchive> archive(new FakeArchive(
+      {{VT_BSTR, L"keep1"}, {VT_BSTR, L"drop"}, {VT_BSTR, L"keep2"}, {VT_BSTR, L"keep3"}}));
+  ScopedRef<ArchiveExtractCallback> cb(new ArchiveExtractCallback(
+      archive.get(), FreeTestString,
+      [](const std::u16string& path, const uint8_t*, uint32_t) { return path != u"drop"; },
+      GetParam(),
+      [&](const uint8_t* data, uint32_t size) {
+        overlapped |= ++appending != 1;
+        appended.emplace_back(reinterpret_cast<const char*>(data), size);
+        --appending;
+      }));
+  RunItem(cb.get(), 0, "first kept, longest of all");
+  RunItem(cb.get(), 1, "dropped");
+  RunItem(cb.get(), 2, "second");
+  RunItem(cb.get(), 3, "last");
+  cb->Finish();
+  EXPECT_EQ(appended, (std::vector<std::string>{"first kept, longest of all", "second", "last"}));
+  EXPECT_FALSE(overlapped);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, ExtractCallbackTest,
+                         ::testing::Values(Delivery::kInline, Delivery::kOnWorker),
+                         [](const auto& info) {
+                           return info.param == Delivery::kInline ? "Inline" : "OnWorker";
+                         });
+
+// On the worker, the library decodes the next item while the item callback
+// still reads the previous one, and hands in that next item only once the
+// previous one is through: never more than one item waits.
+TEST(ExtractCallbackWorker, OverlapsOneItemAndHoldsTheLibraryBackForTheNext) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release_first = false;
+  bool first_done = false;
+  std::vector<std::string> delivered;
+  ScopedRef<FakeArchive> archive(new FakeArchive({{VT_BSTR, L"first"}, {VT_BSTR, L"second"}}));
+  ScopedRef<ArchiveExtractCallback> cb(new ArchiveExtractCallback(
+      archive.get(), FreeTestString,
+      [&](const std::u16string&, const uint8_t* data, uint32_t size) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (delivered.empty()) {
+          // Bounded, so a callback that runs inline fails the test instead
+          // of hanging it.
+          changed.wait_for(lock, std::chrono::seconds(10), [&] { return release_first; });
+          first_done = true;
+        }
+        delivered.emplace_back(reinterpret_cast<const char*>(data), size);
+        return true;
+      },
+      Delivery::kOnWorker));
+  auto run_item = [&](uint32_t index, const std::string& bytes) {
+    ISequentialOutStream* out = nullptr;
+    ASSERT_EQ(cb->GetStream(index, &out, 0), S_OK);
+    ASSERT_EQ(out->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr), S_OK);
+    out->Release();
+    ASSERT_EQ(cb->SetOperationResult(0), S_OK);
+  };
+  run_item(0, "first item");
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_FALSE(first_done) << "the library waited for the item callback";
+  }
+  std::atomic<bool> second_in{false};
+  bool first_done_when_second_returned = false;
+  std::thread library([&] {
+    second_in = true;
+    run_item(1, "second");
+    std::lock_guard<std::mutex> lock(mutex);
+    first_done_when_second_returned = first_done;
+  });
+  while (!second_in) std::this_thread::yield();
+  // Time for a second item that is not held back to get through.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release_first = true;
+  }
+  changed.notify_all();
+  library.join();
+  cb->Finish();
+  EXPECT_TRUE(first_done_when_second_returned);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"first item", "second"}));
 }
 
 // -------------------------------------------------------------- library host
