@@ -22,37 +22,6 @@ constexpr int64_t kMinGain = 8;
 constexpr int64_t kNearSeek = 4096;
 constexpr int64_t kMinFarMatch = 16;
 
-void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
-  while (v >= 0x80) {
-    out.push_back(static_cast<uint8_t>(v | 0x80));
-    v >>= 7;
-  }
-  out.push_back(static_cast<uint8_t>(v));
-}
-
-uint64_t ZigZag(int64_t v) {
-  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
-}
-
-int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
-
-// Reads one LEB128 number of at most 64 bits; false at the end of the data or
-// on an overlong encoding.
-bool GetVarint(std::span<const uint8_t> data, size_t* pos, uint64_t* value) {
-  uint64_t v = 0;
-  for (int shift = 0; shift < 64; shift += 7) {
-    if (*pos >= data.size()) return false;
-    uint8_t b = data[(*pos)++];
-    if (shift == 63 && (b & 0x7E)) return false;
-    v |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if (!(b & 0x80)) {
-      *value = v;
-      return true;
-    }
-  }
-  return false;
-}
-
 // The length of the common prefix of a and b, eight bytes at a time.
 int64_t MatchLength(const uint8_t* a, int64_t a_len, const uint8_t* b, int64_t b_len) {
   const int64_t n = std::min(a_len, b_len);
@@ -283,6 +252,49 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
 }
 
 }  // namespace
+
+uint64_t ZigZag(int64_t v) {
+  return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+}
+
+int64_t UnZigZag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
+
+void PutVarint(std::vector<uint8_t>& out, uint64_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(v));
+}
+
+bool GetVarint(std::span<const uint8_t> data, size_t* pos, uint64_t* value) {
+  uint64_t v = 0;
+  for (int shift = 0; shift < 64; shift += 7) {
+    if (*pos >= data.size()) return false;
+    uint8_t b = data[(*pos)++];
+    if (shift == 63 && (b & 0x7E)) return false;
+    v |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if (!(b & 0x80)) {
+      *value = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<Stretch> ResemblingStretches(const DeltaStreams& streams) {
+  std::vector<Stretch> out;
+  uint64_t new_pos = 0, old_pos = 0, diff_len = 0, extra_len = 0, seek_code = 0;
+  size_t diff_ctl = 0, extra_ctl = 0, seek_ctl = 0;
+  while (GetVarint(streams.diff_lengths, &diff_ctl, &diff_len) &&
+         GetVarint(streams.extra_lengths, &extra_ctl, &extra_len) &&
+         GetVarint(streams.seeks, &seek_ctl, &seek_code)) {
+    if (diff_len > 0) out.push_back({new_pos, old_pos, diff_len});
+    new_pos += diff_len + extra_len;
+    old_pos += diff_len + static_cast<uint64_t>(UnZigZag(seek_code));
+  }
+  return out;
+}
 
 DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
   DeltaStreams out;

@@ -48,4 +48,25 @@ DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uin
 bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, uint64_t new_size,
                 std::vector<uint8_t>* out, std::string* error);
 
+// A resembling stretch of a delta: `length` bytes of the new file from
+// `new_pos` on resemble the old file from `old_pos` on.
+struct Stretch {
+  uint64_t new_pos = 0;
+  uint64_t old_pos = 0;
+  uint64_t length = 0;
+};
+
+// The non-empty resembling stretches of a delta made by ComputeDelta, in
+// order of the new file.
+std::vector<Stretch> ResemblingStretches(const DeltaStreams& streams);
+
+// The LEB128 numbers of the streams. GetVarint reads one number of at most 64
+// bits at `*pos` and moves past it; false at the end of the data or on an
+// overlong encoding.
+void PutVarint(std::vector<uint8_t>& out, uint64_t v);
+bool GetVarint(std::span<const uint8_t> data, size_t* pos, uint64_t* value);
+// Signed numbers as the seek column stores them: (v << 1) ^ (v >> 63).
+uint64_t ZigZag(int64_t v);
+int64_t UnZigZag(uint64_t v);
+
 }  // namespace differ

@@ -140,49 +140,44 @@ PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const
 
 }  // namespace
 
-std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
-  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data);
-  std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
-  std::vector<uint8_t> with_stubs;
-  if (expansion) with_stubs = WithStubs(old_data);
-  std::span<const uint8_t> base = expansion ? std::span<const uint8_t>(with_stubs) : old_data;
+namespace {
 
-  // Whether the filter pays depends on how much of the files is x86 code and
-  // how it moved (on an installer whose programs did not change, it only
-  // costs); making both deltas takes about twice as long, still well under
-  // what a bsdiff-style differ takes, and never picks the worse one.
-  uint32_t flags = 0;
-  PackedDelta delta = PackDelta(base, target);
-  PackedDelta filtered = PackFilteredDelta(base, target);
-  if (filtered.body < delta.body) {
-    delta = std::move(filtered);
-    flags = kFlagBranchFilter;
-  }
-  const auto& packed = delta.packed;
-
-  // Version 2's seventh stream: the delta's file and base, then the one step
-  // that encodes the installer's streams again.
-  std::vector<uint8_t> steps_raw, steps_packed;
+// The seventh stream: the delta's file and base, then the step that encodes
+// the installer's streams again, or no step.
+std::vector<uint8_t> StepsStream(const std::optional<InstallerExpansion>& expansion,
+                                 std::span<const uint8_t> target, uint64_t new_size) {
+  std::vector<uint8_t> raw;
+  PutU64(raw, target.size());
+  Digest target_digest = Sha256(target);
+  raw.insert(raw.end(), target_digest.begin(), target_digest.end());
+  raw.push_back(expansion ? 1 : 0);  // the base: the old file (and the stubs)
+  Digest stubs_digest{};
+  if (expansion) stubs_digest = Sha256(NsisStubBase());
+  raw.insert(raw.end(), stubs_digest.begin(), stubs_digest.end());
+  PutU32(raw, expansion ? 1 : 0);
   if (expansion) {
-    PutU64(steps_raw, target.size());
-    Digest target_digest = Sha256(target);
-    steps_raw.insert(steps_raw.end(), target_digest.begin(), target_digest.end());
-    steps_raw.push_back(1);  // the base: the old file and the stubs
-    Digest stubs_digest = Sha256(NsisStubBase());
-    steps_raw.insert(steps_raw.end(), stubs_digest.begin(), stubs_digest.end());
-    PutU32(steps_raw, 1);
     std::vector<uint8_t> recipe;
     WriteInstallerRecipe(expansion->recipe, &recipe);
-    steps_raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams));
-    PutU64(steps_raw, new_data.size());
-    PutU64(steps_raw, recipe.size());
-    steps_raw.insert(steps_raw.end(), recipe.begin(), recipe.end());
-    steps_packed = Compress(steps_raw);
+    raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams));
+    PutU64(raw, new_size);
+    PutU64(raw, recipe.size());
+    raw.insert(raw.end(), recipe.begin(), recipe.end());
   }
+  return raw;
+}
 
+// A whole patch of `version` from its packed parts; `steps` and `map` are
+// raw, and packed here when the version has them.
+std::vector<uint8_t> Assemble(uint32_t version, uint32_t flags, std::span<const uint8_t> old_data,
+                              std::span<const uint8_t> new_data, const PackedDelta& delta,
+                              const std::vector<uint8_t>& steps, const std::vector<uint8_t>& map) {
+  std::vector<uint8_t> steps_packed, map_packed;
+  if (version >= kTransformFormatVersion) steps_packed = Compress(steps);
+  if (version >= kExecutableFormatVersion) map_packed = Compress(map);
+  const auto& packed = delta.packed;
   std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
-  out.reserve(kTransformHeaderSize + delta.body + steps_packed.size());
-  PutU32(out, expansion ? kTransformFormatVersion : kFormatVersion);
+  out.reserve(HeaderSizeOf(version) + delta.body + steps_packed.size() + map_packed.size());
+  PutU32(out, version);
   PutU32(out, flags);
   PutU64(out, old_data.size());
   PutU64(out, new_data.size());
@@ -194,23 +189,81 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
     PutU64(out, delta.raw_sizes[i]);
     PutU64(out, packed[i].size());
   }
-  if (expansion) {
-    PutU64(out, steps_raw.size());
+  if (version >= kTransformFormatVersion) {
+    PutU64(out, steps.size());
     PutU64(out, steps_packed.size());
   }
+  if (version >= kExecutableFormatVersion) {
+    PutU64(out, map.size());
+    PutU64(out, map_packed.size());
+  }
   // The integrity digest covers the header before it and the whole body.
-  Digest integrity =
-      Sha256Of({out, packed[0], packed[1], packed[2], packed[3], packed[4], packed[5], steps_packed});
+  Digest integrity = Sha256Of(
+      {out, packed[0], packed[1], packed[2], packed[3], packed[4], packed[5], steps_packed, map_packed});
   out.insert(out.end(), integrity.begin(), integrity.end());
   for (const auto& p : packed) out.insert(out.end(), p.begin(), p.end());
   out.insert(out.end(), steps_packed.begin(), steps_packed.end());
+  out.insert(out.end(), map_packed.begin(), map_packed.end());
   return out;
+}
+
+// The smaller of the deltas from `base` to `target` without and with the
+// branch filter, and the flags that say which.
+PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t> target, uint32_t* flags) {
+  PackedDelta delta = PackDelta(base, target);
+  PackedDelta filtered = PackFilteredDelta(base, target);
+  *flags = 0;
+  if (filtered.body < delta.body) {
+    *flags = kFlagBranchFilter;
+    return filtered;
+  }
+  return delta;
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
+  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data);
+  std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
+  std::vector<uint8_t> with_stubs;
+  if (expansion) with_stubs = WithStubs(old_data);
+  std::span<const uint8_t> base = expansion ? std::span<const uint8_t>(with_stubs) : old_data;
+  const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size());
+
+  // Whether the filter pays depends on how much of the files is x86 code and
+  // how it moved (on an installer whose programs did not change, it only
+  // costs); making both deltas takes about twice as long, still well under
+  // what a bsdiff-style differ takes, and never picks the worse one.
+  uint32_t flags = 0;
+  PackedDelta delta = SmallerDelta(base, target, &flags);
+  std::vector<uint8_t> patch = Assemble(expansion ? kTransformFormatVersion : kFormatVersion, flags, old_data,
+                                        new_data, delta, steps, {});
+  delta = {};
+
+  // The same from the base with its executables adjusted, kept when smaller.
+  if (std::optional<BaseAdjustment> plan = PlanBaseAdjustment(base, target)) {
+    std::vector<uint8_t> adjusted(base.begin(), base.end());
+    std::string error;
+    // A base the map leaves as it was (twins that did not change, such as
+    // an installer's stub) gives the same delta again.
+    if (AdjustBase(*plan, adjusted, &error) && !std::equal(adjusted.begin(), adjusted.end(), base.begin())) {
+      std::vector<uint8_t> map;
+      WriteBaseAdjustment(*plan, &map);
+      uint32_t adjusted_flags = 0;
+      PackedDelta adjusted_delta = SmallerDelta(adjusted, target, &adjusted_flags);
+      std::vector<uint8_t> candidate = Assemble(kExecutableFormatVersion, adjusted_flags, old_data, new_data,
+                                                adjusted_delta, steps, map);
+      if (candidate.size() < patch.size()) patch = std::move(candidate);
+    }
+  }
+  return patch;
 }
 
 namespace {
 
-// Reads version 2's transform steps and checks them against the sizes the
-// header names; the delta's checks then use the delta's own size.
+// Reads the transform steps of version 2 or 3 and checks them against the
+// sizes the header names; the delta's checks then use the delta's own size.
+// Version 3 may have no step: then the delta rebuilds the new file itself.
 bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* error) {
   auto fail = [&](const std::string& what) {
     *error = "the patch is damaged: " + what;
@@ -226,7 +279,13 @@ bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* e
   std::memcpy(header->stub_base_digest.data(), raw.data() + 41, 32);
   uint32_t count = GetU32(raw.data() + 73);
   raw = raw.subspan(kFixed);
-  if (count == 0 || count > raw.size() / kStepFixed) return fail("its transform steps are truncated");
+  if (count > raw.size() / kStepFixed) return fail("its transform steps are truncated");
+  if (count == 0) {
+    if (header->version != kExecutableFormatVersion) return fail("it has no transform step");
+    if (header->delta_size != header->new_size || header->delta_digest != header->new_digest) {
+      return fail("its delta without transform steps does not make the new file");
+    }
+  }
   header->steps.clear();
   uint64_t input_size = header->delta_size;
   for (uint32_t i = 0; i < count; ++i) {
@@ -270,13 +329,14 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   }
   const uint8_t* p = patch.data();
   uint32_t version = GetU32(p + 8);
-  if (version != kFormatVersion && version != kTransformFormatVersion) {
+  if (version != kFormatVersion && version != kTransformFormatVersion && version != kExecutableFormatVersion) {
     *error = "unsupported patch format version " + std::to_string(version);
     return false;
   }
-  // Version 2 has a seventh stream, the transform steps.
-  const size_t stream_count = version == kTransformFormatVersion ? kStreamCount + 1 : kStreamCount;
-  const size_t header_size = version == kTransformFormatVersion ? kTransformHeaderSize : kHeaderSize;
+  // Version 2 has a seventh stream, the transform steps; version 3 an eighth,
+  // the executable map.
+  const size_t stream_count = kStreamCount + (version >= kTransformFormatVersion) + (version >= kExecutableFormatVersion);
+  const size_t header_size = HeaderSizeOf(version);
   const size_t integrity_offset = header_size - 32;
   if (patch.size() < header_size) {
     *error = "the patch is truncated (header incomplete)";
@@ -288,7 +348,7 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   header->new_size = GetU64(p + 24);
   std::memcpy(header->old_digest.data(), p + 32, 32);
   std::memcpy(header->new_digest.data(), p + 64, 32);
-  uint64_t raw[kStreamCount + 1], packed[kStreamCount + 1];
+  uint64_t raw[kStreamCount + 2], packed[kStreamCount + 2];
   uint64_t body = 0;
   const uint64_t available = patch.size() - header_size;
   for (size_t i = 0; i < stream_count; ++i) {
@@ -326,11 +386,26 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   header->delta_digest = header->new_digest;
   header->stub_base = false;
   header->steps.clear();
-  if (version == kTransformFormatVersion) {
+  header->adjustment.reset();
+  if (version >= kTransformFormatVersion) {
+    const uint64_t map_packed = version >= kExecutableFormatVersion ? packed[kStreamCount + 1] : 0;
     std::vector<uint8_t> steps;
-    if (!Decompress(rest.last(packed[kStreamCount]), raw[kStreamCount], "transform-step", &steps, error) ||
+    if (!Decompress(rest.last(packed[kStreamCount] + map_packed).first(packed[kStreamCount]), raw[kStreamCount],
+                    "transform-step", &steps, error) ||
         !ReadSteps(steps, header, error)) {
       return false;
+    }
+    if (version >= kExecutableFormatVersion) {
+      std::vector<uint8_t> map;
+      if (!Decompress(rest.last(map_packed), raw[kStreamCount + 1], "executable-map", &map, error)) return false;
+      const uint64_t base_size = header->old_size + (header->stub_base ? NsisStubBase().size() : 0);
+      BaseAdjustment adjustment;
+      std::string why;
+      if (!ReadBaseAdjustment(map, base_size, &adjustment, &why)) {
+        *error = "the patch is damaged: " + why;
+        return false;
+      }
+      header->adjustment = std::move(adjustment);
     }
   }
   // The non-zero differences and the new bytes are bytes of the delta's file.
@@ -358,7 +433,8 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
     *error = "the patch was made for another old file";
     return false;
   }
-  // The base, when it is more than the old file, or filtered, is a copy.
+  // The base, when it is more than the old file, adjusted or filtered, is a
+  // copy.
   std::vector<uint8_t> base_copy;
   if (header.stub_base) {
     if (Sha256(NsisStubBase()) != header.stub_base_digest) {
@@ -366,8 +442,12 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
       return false;
     }
     base_copy = WithStubs(old_data);
-  } else if (header.flags & kFlagBranchFilter) {
+  } else if ((header.flags & kFlagBranchFilter) || header.adjustment) {
     base_copy.assign(old_data.begin(), old_data.end());
+  }
+  if (header.adjustment && !AdjustBase(*header.adjustment, base_copy, error)) {
+    *error = "the patch is damaged: " + *error;
+    return false;
   }
   std::span<const uint8_t> base = base_copy.empty() ? old_data : std::span<const uint8_t>(base_copy);
   bool rebuilt;

@@ -13,6 +13,7 @@
 
 #include "tools/differ/delta.h"
 #include "tools/differ/installer_transform.h"
+#include "tools/differ/pe_transform.h"
 #include "tools/differ/sha256.h"
 
 namespace differ {
@@ -51,15 +52,30 @@ struct PatchHeader {
   bool stub_base = false;
   Digest stub_base_digest{};
   std::vector<TransformStep> steps;
+  // Version 3: the references of the base's executables are rewritten by
+  // this map before the delta runs (pe_transform.h).
+  std::optional<BaseAdjustment> adjustment;
 };
 
 // Version 1: the delta alone. Version 2: the delta, then transform steps.
+// Version 3: as version 2 (with possibly no steps), the delta's base adjusted
+// by an executable map first.
 inline constexpr uint32_t kFormatVersion = 1;
 inline constexpr uint32_t kTransformFormatVersion = 2;
+inline constexpr uint32_t kExecutableFormatVersion = 3;
 inline constexpr size_t kStreamCount = 6;
 inline constexpr size_t kHeaderSize = 8 + 4 + 4 + 8 + 8 + 32 + 32 + kStreamCount * 16 + 32;
 // Version 2's header has one more stream entry, for the transform steps.
 inline constexpr size_t kTransformHeaderSize = kHeaderSize + 16;
+// Version 3's header has one more, for the executable map.
+inline constexpr size_t kExecutableHeaderSize = kTransformHeaderSize + 16;
+
+// The size of the header of a patch of `version` (1 to 3).
+inline constexpr size_t HeaderSizeOf(uint32_t version) {
+  return version == kExecutableFormatVersion ? kExecutableHeaderSize
+         : version == kTransformFormatVersion ? kTransformHeaderSize
+                                              : kHeaderSize;
+}
 
 // The patch that turns `old_data` into `new_data`. When `new_data` is an NSIS
 // installer with streams that can be made again (installer_transform.h), the
@@ -67,7 +83,10 @@ inline constexpr size_t kTransformHeaderSize = kHeaderSize + 16;
 // version 2, whose delta may also copy from the NSIS stubs (stub_base.h);
 // otherwise it is of version 1. Makes the delta with and without
 // the branch filter and keeps the smaller patch; the filtered run holds a
-// filtered copy of both files beside ComputeDelta's memory.
+// filtered copy of both files beside ComputeDelta's memory. When the base and
+// the new file hold twin executables, it also makes the deltas from the
+// adjusted base (pe_transform.h), and keeps that version-3 patch when it is
+// the smallest.
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data);
 
 // Checks the patch's magic, version, length and integrity digest and unpacks

@@ -2,8 +2,8 @@
 //   byte 0:      mode; bit 0 set: the header is stamped to fit the old file
 //                below and the integrity digest recomputed, so the checks
 //                behind the digest (stream sizes, zstd frames, transform
-//                steps and installer recipes, every rebuild step) see forged
-//                but intact patches;
+//                steps and installer recipes, executable maps, every rebuild
+//                step) see forged but intact patches;
 //   bytes 1-2:   length L of the old file (little-endian);
 //   next L:      the old file;
 //   the rest:    the patch.
@@ -27,8 +27,7 @@ void PutU64(uint8_t* p, uint64_t v) {
 // Makes the header name `old_data` and the integrity digest match.
 void Stamp(std::vector<uint8_t>& patch, std::span<const uint8_t> old_data) {
   if (patch.size() < differ::kHeaderSize) return;
-  const size_t header_size =
-      patch[8] == differ::kTransformFormatVersion ? differ::kTransformHeaderSize : differ::kHeaderSize;
+  const size_t header_size = differ::HeaderSizeOf(patch[8]);
   if (patch.size() < header_size) return;
   const size_t integrity_offset = header_size - 32;
   PutU64(patch.data() + 16, old_data.size());

@@ -2,7 +2,9 @@
 # Seeds for patch_reader_fuzzer: patches made by the built differ, each framed
 # as the target reads its input (mode byte 1, the old file's length, the old
 # file, the patch), among them patches of NSIS installers (built with makensis)
-# whose transform steps re-encode deflate streams.
+# whose transform steps re-encode deflate streams, and of the two releases of
+# the executable test program (built with the differ's tests), whose patch
+# carries an executable map.
 # Usage: patch_reader_fuzzer_seeds.sh BUILD_DIR OUT_DIR
 set -eu
 build=$1 out=$2
@@ -50,6 +52,10 @@ for mode in zlib "/SOLID zlib" lzma; do
   cp "$work/$name.payload-old" "$work/$name.old"
   cp "$work/$name.new.exe" "$work/$name.new"
 done
+if [ -f "$build/tools/differ/pe_program_1.exe" ]; then
+  cp "$build/tools/differ/pe_program_1.exe" "$work/executable.old"
+  cp "$build/tools/differ/pe_program_2.exe" "$work/executable.new"
+fi
 for old in "$work"/*.old; do
   name=$(basename "$old" .old)
   "$build/bin/courgette.exe" -gen "$old" "$work/$name.new" "$work/$name.patch" >/dev/null

@@ -1,0 +1,240 @@
+#include "tools/differ/pe_references.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "tools/differ/x86_decoder.h"
+
+namespace differ {
+namespace {
+
+constexpr size_t kDirectoryException = 3;
+constexpr size_t kDirectoryBaseReloc = 5;
+constexpr uint32_t kSectionCode = 0x00000020;
+constexpr uint32_t kSectionExecute = 0x20000000;
+constexpr uint16_t kRelocHighLow = 3;
+constexpr uint16_t kRelocDir64 = 10;
+// Offset of ImageBase in the optional header: 28 (4 bytes) in PE32, 24 (8
+// bytes) in PE32+; PeImage::Parse has checked that the fixed fields are there.
+constexpr size_t kOptionalHeaderOffset = 24;
+
+uint32_t Get32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+uint64_t Get64(const uint8_t* p) { return Get32(p) | uint64_t{Get32(p + 4)} << 32; }
+
+}  // namespace
+
+std::optional<uint32_t> PeImageInfo::RvaOf(uint32_t offset) const {
+  for (const PeSectionMap& s : sections) {
+    if (offset >= s.offset && offset - s.offset < s.size) return s.rva + (offset - s.offset);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> PeImageInfo::OffsetOf(uint32_t rva, uint32_t n) const {
+  for (const PeSectionMap& s : sections) {
+    if (rva >= s.rva && rva - s.rva < s.size && n <= s.size - (rva - s.rva)) return s.offset + (rva - s.rva);
+  }
+  return std::nullopt;
+}
+
+bool PeImageInfo::Contains(uint32_t rva) const {
+  for (const PeSectionMap& s : sections) {
+    if (rva >= s.rva && rva - s.rva < std::max(s.size, s.virtual_size)) return true;
+  }
+  return false;
+}
+
+std::optional<PeImageInfo> ReadPeImageInfo(std::span<const uint8_t> data) {
+  std::optional<platform::PeImage> pe = platform::PeImage::Parse(data);
+  if (!pe || pe->sections().empty()) return std::nullopt;
+  PeImageInfo info;
+  if (pe->machine() == platform::kMachineAmd64 && pe->is_pe32_plus()) {
+    info.x64 = true;
+  } else if (pe->machine() != platform::kMachineI386 || pe->is_pe32_plus()) {
+    return std::nullopt;
+  }
+  const uint64_t end = pe->image_end();
+  if (end > data.size() || end > UINT32_MAX) return std::nullopt;
+  info.size = end;
+  const uint8_t* optional = data.data() + pe->nt_headers_offset() + kOptionalHeaderOffset;
+  info.image_base = info.x64 ? Get64(optional + 24) : Get32(optional + 28);
+  for (const platform::PeSection& s : pe->sections()) {
+    PeSectionMap m;
+    m.rva = s.virtual_address;
+    m.offset = s.pointer_to_raw_data;
+    m.size = s.virtual_size != 0 ? std::min(s.size_of_raw_data, s.virtual_size) : s.size_of_raw_data;
+    m.virtual_size = s.virtual_size;
+    m.executable = (s.characteristics & (kSectionCode | kSectionExecute)) != 0;
+    if (uint64_t{m.rva} + std::max(m.size, m.virtual_size) > UINT32_MAX) return std::nullopt;
+    info.sections.push_back(m);
+  }
+  return info;
+}
+
+std::vector<PeImageInfo> FindPeImages(std::span<const uint8_t> data) {
+  std::vector<PeImageInfo> images;
+  size_t at = 0;
+  while (at + 1 < data.size()) {
+    const void* found = std::memchr(data.data() + at, 'M', data.size() - at - 1);
+    if (!found) break;
+    at = static_cast<const uint8_t*>(found) - data.data();
+    if (data[at + 1] == 'Z') {
+      if (std::optional<PeImageInfo> info = ReadPeImageInfo(data.subspan(at))) {
+        info->offset = at;
+        at += info->size;
+        images.push_back(std::move(*info));
+        continue;
+      }
+    }
+    ++at;
+  }
+  return images;
+}
+
+std::optional<BaseRelocationTable> ReadBaseRelocations(const PeImageInfo& image, std::span<const uint8_t> bytes) {
+  std::optional<platform::PeImage> pe = platform::PeImage::Parse(bytes);
+  if (!pe) return std::nullopt;
+  std::optional<platform::PeDataDirectory> dir = pe->directory(kDirectoryBaseReloc);
+  if (!dir || dir->size < 8) return std::nullopt;
+  std::optional<uint32_t> at = image.OffsetOf(dir->address, dir->size);
+  if (!at) return std::nullopt;
+  BaseRelocationTable table;
+  table.offset = *at;
+  table.size = dir->size;
+  // Blocks of a page RVA, the block's size and 16-bit entries (type in the
+  // top 4 bits, offset in the page below).
+  std::span<const uint8_t> t = bytes.subspan(*at, dir->size);
+  while (t.size() >= 8) {
+    const uint32_t page = Get32(t.data());
+    const uint32_t block = Get32(t.data() + 4);
+    if (block < 8 || block > t.size()) break;
+    for (uint32_t k = 8; k + 2 <= block; k += 2) {
+      const uint16_t entry = static_cast<uint16_t>(t[k] | t[k + 1] << 8);
+      const uint64_t rva = uint64_t{page} + (entry & 0xFFF);
+      if (entry >> 12 == kRelocAbsolute || rva > UINT32_MAX) continue;
+      table.entries.push_back({static_cast<uint32_t>(rva), static_cast<uint16_t>(entry >> 12)});
+    }
+    t = t.subspan(block);
+  }
+  return table;
+}
+
+std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes) {
+  std::vector<PeReference> absolute, others;
+  std::optional<platform::PeImage> pe = platform::PeImage::Parse(bytes);
+  if (!pe) return {};
+
+  const ReferenceKind abs_kind = image.x64 ? ReferenceKind::kAbs64 : ReferenceKind::kAbs32;
+  const uint16_t abs_type = image.x64 ? kRelocDir64 : kRelocHighLow;
+  const uint32_t width = ReferenceWidth(abs_kind);
+  if (std::optional<BaseRelocationTable> table = ReadBaseRelocations(image, bytes)) {
+    for (const BaseRelocation& e : table->entries) {
+      if (e.type != abs_type) continue;
+      std::optional<uint32_t> at = image.OffsetOf(e.rva, width);
+      if (!at) continue;
+      const uint64_t value = image.x64 ? Get64(bytes.data() + *at) : Get32(bytes.data() + *at);
+      if (value < image.image_base || value - image.image_base > UINT32_MAX) continue;
+      const auto target = static_cast<uint32_t>(value - image.image_base);
+      if (!image.Contains(target)) continue;
+      absolute.push_back({*at, target, abs_kind, 0});
+    }
+  }
+  std::sort(absolute.begin(), absolute.end(),
+            [](const PeReference& a, const PeReference& b) { return a.location < b.location; });
+  // Whether [at, at + 4) overlaps an absolute reference.
+  auto overlaps_absolute = [&](uint32_t at) {
+    auto it = std::lower_bound(absolute.begin(), absolute.end(), at + 4,
+                               [](const PeReference& r, uint32_t v) { return r.location < v; });
+    if (it == absolute.begin()) return false;
+    --it;
+    return uint64_t{it->location} + ReferenceWidth(it->kind) > at;
+  };
+
+  // The exception table of x86-64 images: 12-byte entries of three RVAs.
+  if (image.x64) {
+    std::optional<platform::PeDataDirectory> dir = pe->directory(kDirectoryException);
+    if (dir && dir->size >= 12) {
+      const uint32_t usable = dir->size - dir->size % 12;
+      std::optional<uint32_t> at = image.OffsetOf(dir->address, usable);
+      if (at) {
+        for (uint32_t k = 0; k < usable; k += 4) {
+          const uint32_t target = Get32(bytes.data() + *at + k);
+          if (image.Contains(target)) others.push_back({*at + k, target, ReferenceKind::kRva32, 0});
+        }
+      }
+    }
+  }
+
+  // Relative operands of the executable sections, decoded from their starts.
+  for (const PeSectionMap& s : image.sections) {
+    if (!s.executable || uint64_t{s.offset} + s.size > bytes.size()) continue;
+    std::span<const uint8_t> code = bytes.subspan(s.offset, s.size);
+    for (size_t pos = 0; pos < code.size();) {
+      X86Instruction insn = DecodeX86(code.subspan(pos), image.x64);
+      if (insn.length == 0) {
+        ++pos;
+        continue;
+      }
+      if (insn.operand != X86Instruction::Operand::kNone) {
+        const auto disp = static_cast<int32_t>(Get32(code.data() + pos + insn.operand_offset));
+        const int64_t target = int64_t{s.rva} + static_cast<int64_t>(pos + insn.length) + disp;
+        const auto location = static_cast<uint32_t>(s.offset + pos + insn.operand_offset);
+        bool keep = target >= 0 && target <= UINT32_MAX && image.Contains(static_cast<uint32_t>(target));
+        if (keep && insn.operand == X86Instruction::Operand::kRel32) {
+          // Branches go to code.
+          keep = false;
+          for (const PeSectionMap& t : image.sections) {
+            keep = keep || (t.executable && target >= t.rva && target - t.rva < std::max(t.size, t.virtual_size));
+          }
+        }
+        if (keep && !overlaps_absolute(location)) {
+          others.push_back({location, static_cast<uint32_t>(target), ReferenceKind::kRel32,
+                            static_cast<uint8_t>(insn.length - insn.operand_offset - 4)});
+        }
+      }
+      pos += insn.length;
+    }
+  }
+
+  // Aligned RVAs in the data sections of x86-64 images, from the lowest
+  // section's RVA on (smaller numbers are mostly sizes and counts).
+  std::vector<PeReference> data;
+  if (image.x64) {
+    uint32_t lowest = UINT32_MAX;
+    for (const PeSectionMap& s : image.sections) lowest = std::min(lowest, s.rva);
+    for (const PeSectionMap& s : image.sections) {
+      if (s.executable || uint64_t{s.offset} + s.size > bytes.size()) continue;
+      for (uint32_t k = (4 - s.rva % 4) % 4; k + 4 <= s.size; k += 4) {
+        const uint32_t v = Get32(bytes.data() + s.offset + k);
+        if (v >= lowest && image.Contains(v)) data.push_back({s.offset + k, v, ReferenceKind::kDataRva32, 0});
+      }
+    }
+  }
+
+  auto by_location = [](const PeReference& a, const PeReference& b) { return a.location < b.location; };
+  std::vector<PeReference> all = std::move(absolute);
+  all.insert(all.end(), others.begin(), others.end());
+  std::stable_sort(all.begin(), all.end(), by_location);
+  std::vector<PeReference> kept;
+  kept.reserve(all.size() + data.size());
+  uint64_t end = 0;
+  for (const PeReference& r : all) {
+    if (r.location < end) continue;
+    kept.push_back(r);
+    end = uint64_t{r.location} + ReferenceWidth(r.kind);
+  }
+  // Data RVAs only where no other reference is.
+  const size_t found = kept.size();
+  for (const PeReference& r : data) {
+    auto it = std::lower_bound(kept.begin(), kept.begin() + found, r.location + 4,
+                               [](const PeReference& k, uint64_t v) { return k.location < v; });
+    if (it != kept.begin() && uint64_t{(it - 1)->location} + ReferenceWidth((it - 1)->kind) > r.location) continue;
+    kept.push_back(r);
+  }
+  std::inplace_merge(kept.begin(), kept.begin() + found, kept.end(), by_location);
+  return kept;
+}
+
+}  // namespace differ

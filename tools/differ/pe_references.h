@@ -1,0 +1,105 @@
+// The Windows programs and libraries inside a file (PE32 for x86, PE32+ for
+// x86-64), found by their headers wherever they lie, and the references in
+// them: the places that hold the address of another place of the image.
+//
+//   absolute: the locations the base relocation table names (32-bit
+//             HIGHLOW in PE32, 64-bit DIR64 in PE32+), holding
+//             image base + target;
+//   relative: the rel32 operands of near calls, jumps and conditional jumps
+//             and, in x86-64 code, RIP-relative disp32 operands, found by
+//             decoding the executable sections from their starts
+//             (x86_decoder.h), holding target - end of the instruction;
+//   rva:      the begin, end and unwind-information fields of the x86-64
+//             exception table, holding target;
+//   data rva: in x86-64 images, every 4-byte aligned value of a data section
+//             that names an RVA inside the image (the tables of C++
+//             exception handling hold RVAs, for example); many of them are
+//             mere numbers, so their use is decided per image
+//             (pe_transform.h).
+//
+// A reference is kept only when its target lies inside one of the image's
+// sections; a relative operand that overlaps an absolute one is data the
+// decoder misread and is dropped, as is any reference overlapping a previous
+// one. Everything here depends only on the bytes of the image, so the same
+// bytes give the same references on every build.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/pe_image.h"
+
+namespace differ {
+
+enum class ReferenceKind : uint8_t { kAbs32 = 1, kAbs64 = 2, kRel32 = 3, kRva32 = 4, kDataRva32 = 5 };
+inline constexpr uint8_t kReferenceKindCount = 6;
+
+struct PeReference {
+  uint32_t location = 0;  // offset of the field in the image
+  uint32_t target = 0;    // RVA the field points to
+  ReferenceKind kind = ReferenceKind::kAbs32;
+  // Relative references: bytes of the instruction after the 4-byte field,
+  // since the displacement counts from the end of the instruction.
+  uint8_t tail = 0;
+};
+
+struct PeSectionMap {
+  uint32_t rva = 0;
+  uint32_t offset = 0;  // in the image
+  uint32_t size = 0;    // bytes backed by the file
+  uint32_t virtual_size = 0;
+  bool executable = false;
+};
+
+// One image found in a file.
+struct PeImageInfo {
+  uint64_t offset = 0;  // in the file searched
+  uint64_t size = 0;    // headers and section data (no overlay)
+  bool x64 = false;
+  uint64_t image_base = 0;
+  std::vector<PeSectionMap> sections;
+
+  // The RVA of image offset `offset`, or nothing when no section or the
+  // headers hold it.
+  std::optional<uint32_t> RvaOf(uint32_t offset) const;
+  // The image offset of `rva` with `size` bytes after it in the same section.
+  std::optional<uint32_t> OffsetOf(uint32_t rva, uint32_t size) const;
+  // Whether `rva` lies inside a section's virtual extent.
+  bool Contains(uint32_t rva) const;
+};
+
+// Reads an x86 PE32 or x86-64 PE32+ image at the start of `data`: all of its
+// headers and section data must lie inside `data`; nothing otherwise, or for
+// other machines.
+std::optional<PeImageInfo> ReadPeImageInfo(std::span<const uint8_t> data);
+
+// The images in `data`, in order, none overlapping: each "MZ" that starts an
+// image, the search going on after the image.
+std::vector<PeImageInfo> FindPeImages(std::span<const uint8_t> data);
+
+// The base relocation table of `image` (whose bytes are `bytes`): where it
+// lies in the image and its entries in order, padding entries left out.
+struct BaseRelocation {
+  uint32_t rva = 0;
+  uint16_t type = 0;
+};
+struct BaseRelocationTable {
+  uint32_t offset = 0;  // in the image
+  uint32_t size = 0;
+  std::vector<BaseRelocation> entries;
+};
+std::optional<BaseRelocationTable> ReadBaseRelocations(const PeImageInfo& image, std::span<const uint8_t> bytes);
+
+// Entry type of the padding that keeps each block a multiple of 4 bytes.
+inline constexpr uint16_t kRelocAbsolute = 0;
+
+// The references of `image`, whose bytes are `bytes` (the image's `size`
+// bytes), sorted by location, none overlapping.
+std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes);
+
+// Bytes of a reference's field.
+inline uint32_t ReferenceWidth(ReferenceKind kind) { return kind == ReferenceKind::kAbs64 ? 8 : 4; }
+
+}  // namespace differ

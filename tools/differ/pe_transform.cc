@@ -1,0 +1,384 @@
+#include "tools/differ/pe_transform.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <utility>
+
+#include "tools/differ/delta.h"
+#include "tools/differ/pe_references.h"
+
+namespace differ {
+namespace {
+
+// An old image is paired only with a new image that received at least this
+// many of its aligned bytes; fewer are chance matches of shared code.
+constexpr uint64_t kMinPairBytes = 4096;
+
+// Images laid end to end, each with its references blanked, and where each
+// image starts in the concatenation.
+struct Blanked {
+  std::vector<uint8_t> bytes;
+  std::vector<uint64_t> starts;  // one per image, then the total size
+};
+
+Blanked BlankImages(std::span<const uint8_t> file, const std::vector<PeImageInfo>& images) {
+  Blanked out;
+  for (const PeImageInfo& image : images) {
+    out.starts.push_back(out.bytes.size());
+    std::span<const uint8_t> bytes = file.subspan(image.offset, image.size);
+    const size_t at = out.bytes.size();
+    out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
+    for (const PeReference& r : FindReferences(image, bytes)) {
+      // Data RVAs stay: many are numbers, and they give tables of them
+      // something to align by.
+      if (r.kind == ReferenceKind::kDataRva32) continue;
+      std::memset(out.bytes.data() + at + r.location, 0, ReferenceWidth(r.kind));
+    }
+  }
+  out.starts.push_back(out.bytes.size());
+  return out;
+}
+
+// The image holding concatenation position `pos`.
+size_t ImageAt(const std::vector<uint64_t>& starts, uint64_t pos) {
+  return static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), pos) - starts.begin()) - 1;
+}
+
+// The section of `image` holding image offset `offset`: its RVA there and the
+// bytes left in it; or, outside every section, the bytes to the next one
+// (`rva` empty).
+struct SectionSpot {
+  std::optional<uint32_t> rva;
+  uint64_t left = 0;
+};
+SectionSpot SpotOf(const PeImageInfo& image, uint64_t offset) {
+  SectionSpot spot;
+  spot.left = image.size - offset;
+  for (const PeSectionMap& s : image.sections) {
+    if (offset >= s.offset && offset - s.offset < s.size) {
+      spot.rva = static_cast<uint32_t>(s.rva + (offset - s.offset));
+      spot.left = s.size - (offset - s.offset);
+      return spot;
+    }
+  }
+  for (const PeSectionMap& s : image.sections) {
+    if (s.size > 0 && s.offset > offset) spot.left = std::min<uint64_t>(spot.left, s.offset - offset);
+  }
+  return spot;
+}
+
+int64_t Shift(const RvaInterval& i) { return int64_t{i.new_rva} - int64_t{i.old_rva}; }
+
+// Sorts the intervals, drops what overlaps an earlier one, and joins
+// neighbours that move by the same amount (what lies between them changed in
+// place, so it moved by that amount too).
+std::vector<RvaInterval> Normalise(std::vector<RvaInterval> in) {
+  std::sort(in.begin(), in.end(), [](const RvaInterval& a, const RvaInterval& b) {
+    return a.old_rva < b.old_rva || (a.old_rva == b.old_rva && a.length > b.length);
+  });
+  std::vector<RvaInterval> out;
+  for (RvaInterval i : in) {
+    if (!out.empty()) {
+      RvaInterval& last = out.back();
+      const uint64_t last_end = uint64_t{last.old_rva} + last.length;
+      if (i.old_rva < last_end) {
+        const uint64_t end = uint64_t{i.old_rva} + i.length;
+        if (end <= last_end) continue;
+        const auto cut = static_cast<uint32_t>(last_end - i.old_rva);
+        i.old_rva += cut;
+        i.new_rva += cut;
+        i.length -= cut;
+      }
+      if (Shift(i) == Shift(last)) {
+        last.length = static_cast<uint32_t>(uint64_t{i.old_rva} + i.length - last.old_rva);
+        continue;
+      }
+    }
+    out.push_back(i);
+  }
+  return out;
+}
+
+// The new RVA of `rva` by the map, if it covers `rva`.
+std::optional<uint32_t> MapRva(const std::vector<RvaInterval>& map, uint32_t rva) {
+  auto it = std::upper_bound(map.begin(), map.end(), rva,
+                             [](uint32_t v, const RvaInterval& i) { return v < i.old_rva; });
+  if (it == map.begin()) return std::nullopt;
+  --it;
+  if (rva - it->old_rva >= it->length) return std::nullopt;
+  return it->new_rva + (rva - it->old_rva);
+}
+
+void Put(uint8_t* p, uint64_t v, uint32_t width) {
+  for (uint32_t k = 0; k < width; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+uint64_t Get(const uint8_t* p, uint32_t width) {
+  uint64_t v = 0;
+  for (uint32_t k = width; k-- > 0;) v = v << 8 | p[k];
+  return v;
+}
+
+// Every kind of reference, and those found exactly (all but data RVAs).
+constexpr uint8_t kAllKinds = ((1u << kReferenceKindCount) - 1) & ~1u;
+constexpr uint8_t kExactKinds = kAllKinds & ~(1u << static_cast<size_t>(ReferenceKind::kDataRva32));
+
+// The value the new image would hold in the field of `r`, and where the field
+// would be (an RVA of the new image, when the map covers it); nothing when the
+// map does not cover the target (or, for a relative reference, the field) or
+// the value does not fit.
+struct Prediction {
+  uint64_t value = 0;
+  std::optional<uint32_t> new_rva;
+};
+std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, const ImageAdjustment& a) {
+  const std::optional<uint32_t> target = MapRva(a.intervals, r.target);
+  if (!target) return std::nullopt;
+  const std::optional<uint32_t> at = info.RvaOf(r.location);
+  const std::optional<uint32_t> new_at = at ? MapRva(a.intervals, *at) : std::nullopt;
+  Prediction p;
+  p.new_rva = new_at;
+  switch (r.kind) {
+    case ReferenceKind::kAbs32:
+      if (a.new_image_base + *target > UINT32_MAX) return std::nullopt;
+      p.value = a.new_image_base + *target;
+      break;
+    case ReferenceKind::kAbs64:
+      p.value = a.new_image_base + *target;
+      break;
+    case ReferenceKind::kRva32:
+    case ReferenceKind::kDataRva32:
+      p.value = *target;
+      break;
+    case ReferenceKind::kRel32:
+      if (!new_at) return std::nullopt;
+      p.value = static_cast<uint32_t>(uint64_t{*target} - (uint64_t{*new_at} + 4 + r.tail));
+      break;
+  }
+  return p;
+}
+
+// The kinds of references to rewrite: those found exactly, and data RVAs when
+// rewriting them makes more fields of the old image agree with the new image
+// than it spoils.
+uint8_t UsefulKinds(const PeImageInfo& old_info, std::span<const uint8_t> old_bytes, const PeImageInfo& new_info,
+                    std::span<const uint8_t> new_bytes, const ImageAdjustment& a) {
+  int64_t gain[kReferenceKindCount] = {};
+  for (const PeReference& r : FindReferences(old_info, old_bytes)) {
+    const uint32_t width = ReferenceWidth(r.kind);
+    const std::optional<Prediction> p = Predict(r, old_info, a);
+    if (r.kind != ReferenceKind::kDataRva32) continue;
+    const std::optional<uint32_t> at = p && p->new_rva ? new_info.OffsetOf(*p->new_rva, width) : std::nullopt;
+    if (!at) continue;
+    const uint64_t actual = Get(new_bytes.data() + *at, width);
+    gain[static_cast<size_t>(r.kind)] +=
+        int64_t{actual == p->value} - int64_t{actual == Get(old_bytes.data() + r.location, width)};
+  }
+  const auto data = static_cast<size_t>(ReferenceKind::kDataRva32);
+  return kExactKinds | (gain[data] > 0 ? 1u << data : 0u);
+}
+
+// The base relocation table the new image would have: the old entries at
+// their mapped places, in blocks of 4 KiB pages, each block padded to a
+// multiple of 4 bytes with an absolute entry, as linkers write it.
+std::vector<uint8_t> PredictRelocations(const BaseRelocationTable& table, const std::vector<RvaInterval>& map) {
+  std::vector<BaseRelocation> moved;
+  moved.reserve(table.entries.size());
+  for (const BaseRelocation& e : table.entries) {
+    if (std::optional<uint32_t> rva = MapRva(map, e.rva)) moved.push_back({*rva, e.type});
+  }
+  std::stable_sort(moved.begin(), moved.end(),
+                   [](const BaseRelocation& a, const BaseRelocation& b) { return a.rva < b.rva; });
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < moved.size();) {
+    const uint32_t page = moved[i].rva & ~uint32_t{0xFFF};
+    size_t j = i;
+    while (j < moved.size() && (moved[j].rva & ~uint32_t{0xFFF}) == page) ++j;
+    const size_t n = j - i;
+    uint8_t head[8];
+    Put(head, page, 4);
+    Put(head + 4, 8 + 2 * (n + (n & 1)), 4);
+    out.insert(out.end(), head, head + 8);
+    for (; i < j; ++i) {
+      const uint16_t entry = static_cast<uint16_t>(moved[i].type << 12 | (moved[i].rva & 0xFFF));
+      out.push_back(static_cast<uint8_t>(entry));
+      out.push_back(static_cast<uint8_t>(entry >> 8));
+    }
+    if (n & 1) out.insert(out.end(), 2, 0);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, std::span<const uint8_t> target) {
+  const std::vector<PeImageInfo> olds = FindPeImages(base);
+  if (olds.empty()) return std::nullopt;
+  const std::vector<PeImageInfo> news = FindPeImages(target);
+  if (news.empty()) return std::nullopt;
+  std::vector<Stretch> stretches;
+  Blanked old_blanked = BlankImages(base, olds);
+  {
+    Blanked new_blanked = BlankImages(target, news);
+    stretches = ResemblingStretches(ComputeDelta(old_blanked.bytes, new_blanked.bytes));
+    // Cut every stretch where an image ends on either side, then where a
+    // section ends, and collect the pieces per pair of images.
+    std::map<std::pair<size_t, size_t>, std::pair<uint64_t, std::vector<RvaInterval>>> pairs;
+    for (const Stretch& st : stretches) {
+      uint64_t o = st.old_pos, n = st.new_pos, left = st.length;
+      while (left > 0) {
+        const size_t i = ImageAt(old_blanked.starts, o), j = ImageAt(new_blanked.starts, n);
+        const uint64_t oi = o - old_blanked.starts[i], nj = n - new_blanked.starts[j];
+        const SectionSpot so = SpotOf(olds[i], oi), sn = SpotOf(news[j], nj);
+        const uint64_t step = std::min({left, so.left, sn.left});
+        if (so.rva && sn.rva) {
+          auto& pair = pairs[{i, j}];
+          pair.first += step;
+          pair.second.push_back({*so.rva, *sn.rva, static_cast<uint32_t>(step)});
+        }
+        o += step;
+        n += step;
+        left -= step;
+      }
+    }
+    // Each old image goes with the new image most of its bytes went to.
+    std::vector<std::pair<uint64_t, size_t>> best(olds.size(), {0, 0});
+    for (const auto& [key, value] : pairs) {
+      if (value.first > best[key.first].first) best[key.first] = {value.first, key.second};
+    }
+    BaseAdjustment plan;
+    for (size_t i = 0; i < olds.size(); ++i) {
+      if (best[i].first < kMinPairBytes) continue;
+      ImageAdjustment a;
+      a.offset = olds[i].offset;
+      a.size = olds[i].size;
+      a.new_image_base = news[best[i].second].image_base;
+      a.intervals = Normalise(std::move(pairs[{i, best[i].second}].second));
+      const PeImageInfo& twin = news[best[i].second];
+      a.kinds = UsefulKinds(olds[i], base.subspan(olds[i].offset, olds[i].size), twin,
+                            target.subspan(twin.offset, twin.size), a);
+      plan.images.push_back(std::move(a));
+    }
+    if (plan.images.empty()) return std::nullopt;
+    return plan;
+  }
+}
+
+bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::string* error) {
+  // Every image is checked before the first is changed.
+  std::vector<PeImageInfo> infos;
+  for (const ImageAdjustment& a : adjustment.images) {
+    std::optional<PeImageInfo> info;
+    if (a.offset <= base.size() && a.size <= base.size() - a.offset) {
+      info = ReadPeImageInfo(std::span<const uint8_t>(base).subspan(a.offset, a.size));
+    }
+    if (!info || info->size != a.size) {
+      *error = "it names an executable at offset " + std::to_string(a.offset) + " that the old file does not hold";
+      return false;
+    }
+    infos.push_back(std::move(*info));
+  }
+  for (size_t k = 0; k < infos.size(); ++k) {
+    const ImageAdjustment& a = adjustment.images[k];
+    std::span<uint8_t> image = base.subspan(a.offset, a.size);
+    const std::vector<PeReference> refs = FindReferences(infos[k], image);
+    const std::optional<BaseRelocationTable> relocations = ReadBaseRelocations(infos[k], image);
+    for (const PeReference& r : refs) {
+      if (!(a.kinds >> static_cast<size_t>(r.kind) & 1)) continue;
+      if (std::optional<Prediction> p = Predict(r, infos[k], a)) {
+        Put(image.data() + r.location, p->value, ReferenceWidth(r.kind));
+      }
+    }
+    // The new image's relocation table, as far as it fits the old one's place.
+    if (relocations) {
+      const std::vector<uint8_t> predicted = PredictRelocations(*relocations, a.intervals);
+      std::memcpy(image.data() + relocations->offset, predicted.data(),
+                  std::min<size_t>(predicted.size(), relocations->size));
+    }
+  }
+  return true;
+}
+
+void WriteBaseAdjustment(const BaseAdjustment& adjustment, std::vector<uint8_t>* out) {
+  PutVarint(*out, adjustment.images.size());
+  for (const ImageAdjustment& a : adjustment.images) {
+    PutVarint(*out, a.offset);
+    PutVarint(*out, a.size);
+    PutVarint(*out, a.new_image_base);
+    PutVarint(*out, a.kinds);
+    PutVarint(*out, a.intervals.size());
+    uint64_t end = 0;
+    int64_t shift = 0;
+    for (const RvaInterval& i : a.intervals) {
+      PutVarint(*out, i.old_rva - end);
+      PutVarint(*out, i.length);
+      PutVarint(*out, ZigZag(Shift(i) - shift));
+      end = uint64_t{i.old_rva} + i.length;
+      shift = Shift(i);
+    }
+  }
+}
+
+bool ReadBaseAdjustment(std::span<const uint8_t> bytes, uint64_t base_size, BaseAdjustment* adjustment,
+                        std::string* error) {
+  auto fail = [&](const std::string& what) {
+    *error = "its executable map " + what;
+    return false;
+  };
+  size_t pos = 0;
+  uint64_t count = 0;
+  if (!GetVarint(bytes, &pos, &count)) return fail("is truncated");
+  // An image takes at least five bytes, an interval three.
+  if (count == 0) return fail("names no executable");
+  if (count > (bytes.size() - pos) / 5) return fail("is truncated");
+  adjustment->images.clear();
+  uint64_t image_end = 0;
+  for (uint64_t k = 0; k < count; ++k) {
+    ImageAdjustment a;
+    uint64_t intervals = 0, kinds = 0;
+    if (!GetVarint(bytes, &pos, &a.offset) || !GetVarint(bytes, &pos, &a.size) ||
+        !GetVarint(bytes, &pos, &a.new_image_base) || !GetVarint(bytes, &pos, &kinds) ||
+        !GetVarint(bytes, &pos, &intervals)) {
+      return fail("is truncated");
+    }
+    if ((kinds & ~uint64_t{kAllKinds}) != 0) return fail("names an unknown kind of reference");
+    a.kinds = static_cast<uint8_t>(kinds);
+    if (a.offset < image_end || a.size == 0 || a.offset > base_size || a.size > base_size - a.offset) {
+      return fail("names executables outside the old file or overlapping");
+    }
+    if (intervals > (bytes.size() - pos) / 3) return fail("is truncated");
+    image_end = a.offset + a.size;
+    uint64_t end = 0;
+    int64_t shift = 0;
+    a.intervals.reserve(intervals);
+    for (uint64_t n = 0; n < intervals; ++n) {
+      uint64_t gap = 0, length = 0, change = 0;
+      if (!GetVarint(bytes, &pos, &gap) || !GetVarint(bytes, &pos, &length) || !GetVarint(bytes, &pos, &change)) {
+        return fail("is truncated");
+      }
+      if (length == 0) return fail("names an empty interval");
+      // Every accepted interval keeps the shift within 32 bits either way.
+      const int64_t delta = UnZigZag(change);
+      if (gap > UINT32_MAX || end + gap > UINT32_MAX || length > UINT32_MAX ||
+          length > uint64_t{UINT32_MAX} + 1 - (end + gap) ||
+          delta > (int64_t{1} << 33) || delta < -(int64_t{1} << 33)) {
+        return fail("names addresses outside 32 bits");
+      }
+      const uint64_t old_rva = end + gap;
+      shift += delta;
+      const int64_t new_rva = static_cast<int64_t>(old_rva) + shift;
+      if (new_rva < 0 || static_cast<uint64_t>(new_rva) + length > uint64_t{UINT32_MAX} + 1) {
+        return fail("names addresses outside 32 bits");
+      }
+      a.intervals.push_back({static_cast<uint32_t>(old_rva), static_cast<uint32_t>(new_rva),
+                             static_cast<uint32_t>(length)});
+      end = old_rva + length;
+    }
+    adjustment->images.push_back(std::move(a));
+  }
+  if (pos != bytes.size()) return fail("has bytes after its last executable");
+  return true;
+}
+
+}  // namespace differ

@@ -1,0 +1,77 @@
+// Patches for Windows programs and libraries. Between two releases most bytes
+// of a program change only because code moved: every call, jump and pointer
+// into moved code changes its operand. The transform makes the delta's base
+// predict those operands:
+//
+//   gen:   the images of the base (the old file) and of the new file are
+//          found and their references listed (pe_references.h); the two
+//          sets of images, with every reference field blanked, are aligned
+//          by the delta engine, so code that moved lines up with its twin
+//          whatever its operands say; each old image is paired with the new
+//          image most of its aligned bytes went to (the same program at the
+//          other release, wherever it lies); the aligned stretches become a
+//          map from old to new addresses (RVAs) of the pair.
+//   both:  every reference of an old image whose field and target the map
+//          covers is rewritten in the base to the value the new image would
+//          hold: the mapped target, relative to the mapped field for
+//          relative references, plus the new image base for absolute ones.
+//          The delta then goes from that adjusted base to the new file.
+//
+// Apply finds the same references in the same old images (they are read from
+// the old file itself), so only the map travels in the patch. The rewrite
+// only changes the base the delta copies from; whatever the map predicts
+// wrongly is carried as plain differences, so every input round-trips byte
+// for byte.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace differ {
+
+// `length` bytes of the old image at `old_rva` are at `new_rva` in the new one.
+struct RvaInterval {
+  uint32_t old_rva = 0;
+  uint32_t new_rva = 0;
+  uint32_t length = 0;
+};
+
+struct ImageAdjustment {
+  uint64_t offset = 0;  // of the old image in the base
+  uint64_t size = 0;    // of the old image (PeImageInfo::size)
+  uint64_t new_image_base = 0;
+  // The kinds of references rewritten: bit k for ReferenceKind k. Gen sets
+  // a kind's bit when rewriting its references makes more of them agree with
+  // the new image than leaving them does.
+  uint8_t kinds = 0;
+  std::vector<RvaInterval> intervals;  // by old_rva, none overlapping
+};
+
+struct BaseAdjustment {
+  std::vector<ImageAdjustment> images;  // by offset, none overlapping
+};
+
+// The adjustment of `base` towards `target`, or nothing when no old image
+// has a twin in the target. Memory: copies of the images with their
+// references blanked and the delta engine's memory for them.
+std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, std::span<const uint8_t> target);
+
+// Rewrites the references of the adjustment's images in `base`. False, with
+// the reason in `error` and `base` unchanged, when an image is not where the
+// adjustment says (not an image of that size at that offset).
+bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::string* error);
+
+// The adjustment's bytes in the patch (PATCH_FORMAT.md).
+void WriteBaseAdjustment(const BaseAdjustment& adjustment, std::vector<uint8_t>* out);
+
+// Reads an adjustment and checks it before anything is built from it: at
+// least one image, images in order inside `base_size` bytes without
+// overlapping, known reference kinds, intervals in order inside the 32-bit address space without
+// overlapping, nothing after the last image.
+bool ReadBaseAdjustment(std::span<const uint8_t> bytes, uint64_t base_size, BaseAdjustment* adjustment,
+                        std::string* error);
+
+}  // namespace differ

@@ -1,0 +1,397 @@
+// Patches for Windows executables, on two releases of a real x86-64 program
+// compiled with MinGW-w64 at build time and on the NSIS stubs (real x86
+// programs): images are found wherever they lie and only whole; references
+// come from the relocation table, the exception table and decoded code; twin
+// images are paired by content, not position; every pair round-trips byte
+// for byte, damaged and unrelated ones too; and forged executable maps are
+// refused before anything is built from them.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_support.h"
+#include "tools/differ/delta.h"
+#include "tools/differ/patch_format.h"
+#include "tools/differ/pe_references.h"
+#include "tools/differ/pe_transform.h"
+#include "tools/differ/stub_base.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using differ::ReferenceKind;
+
+Bytes ToBytes(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Release 1 or 2 of tests/data/pe_program.c.
+const Bytes& Program(int release) {
+  static const Bytes programs[2] = {
+      ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, "pe_program_1.exe"))),
+      ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, "pe_program_2.exe")))};
+  return programs[release - 1];
+}
+
+// The first x86 program among the NSIS stubs.
+Bytes StubProgram() {
+  std::span<const uint8_t> stubs = differ::NsisStubBase();
+  for (const differ::PeImageInfo& image : differ::FindPeImages(stubs)) {
+    if (!image.x64) return Bytes(stubs.begin() + image.offset, stubs.begin() + image.offset + image.size);
+  }
+  return {};
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes Noise(size_t n, uint32_t seed) { return ToBytes(testing_support::RandomBytes(n, seed)); }
+
+struct Applied {
+  differ::PatchHeader header;
+  std::string error;
+  Bytes rebuilt;
+};
+
+Applied Apply(const Bytes& patch, const Bytes& old_bytes) {
+  Applied a;
+  differ::DeltaStreams streams;
+  if (differ::ReadPatch(patch, &a.header, &streams, &a.error)) {
+    differ::RebuildNewFile(a.header, streams, old_bytes, &a.rebuilt, &a.error);
+  }
+  return a;
+}
+
+uint32_t VersionOf(const Bytes& patch) { return patch[8] | (patch[9] << 8); }
+
+TEST(PeImages, AreFoundWhereTheyLieAndOnlyWhole) {
+  const Bytes& p1 = Program(1);
+  const Bytes& p2 = Program(2);
+  const Bytes junk = Noise(1000, 1);
+  Bytes fake = Noise(300, 2);  // "MZ" with no PE header behind it
+  fake[10] = 'M';
+  fake[11] = 'Z';
+  const Bytes file = Cat({junk, p1, fake, p2, junk});
+  std::vector<differ::PeImageInfo> images = differ::FindPeImages(file);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0].offset, junk.size());
+  EXPECT_EQ(images[0].size, p1.size());
+  EXPECT_EQ(images[1].offset, junk.size() + p1.size() + fake.size());
+  EXPECT_EQ(images[1].size, p2.size());
+  EXPECT_TRUE(images[0].x64);
+
+  struct Damage {
+    const char* name;
+    size_t keep;         // bytes of the program kept
+    size_t at;           // a byte changed, unless 0
+    uint8_t value;
+  };
+  const uint32_t nt = p1[60] | p1[61] << 8;
+  for (const Damage& d : {Damage{"last byte missing", p1.size() - 1, 0, 0},
+                          Damage{"headers only", 1024, 0, 0},
+                          Damage{"no PE signature", p1.size(), nt, 'X'},
+                          Damage{"header offset beyond the file", p1.size(), 63, 0x7F},
+                          Damage{"ARM machine", p1.size(), nt + 4, 0xC4}}) {
+    Bytes damaged(p1.begin(), p1.begin() + d.keep);
+    if (d.at != 0) damaged[d.at] = d.value;
+    if (d.at == nt + 4) damaged[nt + 5] = 0x01;  // 0x01C4, ARMNT
+    EXPECT_TRUE(differ::FindPeImages(damaged).empty()) << d.name;
+  }
+}
+
+TEST(PeReferences, RealProgramsAgreeWithThemselves) {
+  const Bytes& p1 = Program(1);
+  std::optional<differ::PeImageInfo> image = differ::ReadPeImageInfo(p1);
+  ASSERT_TRUE(image);
+  const std::vector<differ::PeReference> refs = differ::FindReferences(*image, p1);
+  std::set<uint32_t> call_targets, table_targets;
+  std::set<ReferenceKind> kinds;
+  uint64_t end = 0;
+  for (const differ::PeReference& r : refs) {
+    EXPECT_GE(r.location, end) << "references overlap or are out of order";
+    end = uint64_t{r.location} + differ::ReferenceWidth(r.kind);
+    ASSERT_LE(end, p1.size());
+    EXPECT_TRUE(image->Contains(r.target));
+    kinds.insert(r.kind);
+    if (r.kind == ReferenceKind::kRel32) call_targets.insert(r.target);
+    if (r.kind == ReferenceKind::kAbs64) table_targets.insert(r.target);
+  }
+  for (ReferenceKind k : {ReferenceKind::kAbs64, ReferenceKind::kRel32, ReferenceKind::kRva32}) {
+    EXPECT_TRUE(kinds.count(k)) << "no reference of kind " << static_cast<int>(k);
+  }
+  EXPECT_FALSE(kinds.count(ReferenceKind::kAbs32)) << "PE32+ images relocate 64-bit fields";
+  // The program's function table (relocated pointers) names the 24 functions
+  // that chain() calls directly, so decoding finds calls to each of them.
+  size_t called_pointers = 0;
+  for (uint32_t t : table_targets) called_pointers += call_targets.count(t);
+  EXPECT_GE(called_pointers, 24u);
+}
+
+TEST(PeReferences, X86StubCallsGoToCode) {
+  const Bytes stub = StubProgram();
+  std::optional<differ::PeImageInfo> image = differ::ReadPeImageInfo(stub);
+  ASSERT_TRUE(image);
+  EXPECT_FALSE(image->x64);
+  size_t calls = 0;
+  for (const differ::PeReference& r : differ::FindReferences(*image, stub)) {
+    ASSERT_EQ(r.kind, ReferenceKind::kRel32) << "the stubs have no relocation table";
+    // A decoded near call: E8 right before the field, target in code.
+    if (r.location > 0 && stub[r.location - 1] == 0xE8) ++calls;
+    bool in_code = false;
+    for (const differ::PeSectionMap& s : image->sections) {
+      in_code = in_code || (s.executable && r.target >= s.rva && r.target - s.rva < std::max(s.size, s.virtual_size));
+    }
+    EXPECT_TRUE(in_code);
+  }
+  EXPECT_GT(calls, 100u);
+}
+
+struct Pair {
+  const char* name;
+  Bytes old_bytes;
+  Bytes new_bytes;
+  bool executable_patch;  // the transform pays, so gen picks version 3
+};
+
+std::vector<Pair> Pairs() {
+  const Bytes& p1 = Program(1);
+  const Bytes& p2 = Program(2);
+  const Bytes stub = StubProgram();
+  const Bytes text = ToBytes(std::string(3000, 'a') + "some data between the programs\n");
+  Bytes damaged = p2;
+  for (size_t k = 0x600; k < 0x600 + 4000; k += 3) damaged[k] ^= 0x5A;  // code
+  Bytes cut(p2.begin(), p2.begin() + p2.size() / 2);
+  Bytes fake = p2;
+  fake[60] = 0xFF;  // the header offset points nowhere
+  return {
+      Pair{"release", p1, p2, true},
+      // The same programs in another order, one of them new: each old image
+      // still finds its twin.
+      Pair{"reordered", Cat({p1, text, stub}), Cat({stub, Noise(5000, 7), text, p2}), true},
+      Pair{"damaged_code", p1, damaged, false},
+      Pair{"same", p1, p1, false},
+      Pair{"new_cut_short", p1, cut, false},
+      Pair{"new_not_an_image", p1, fake, false},
+      Pair{"old_not_an_image", Noise(40000, 3), p2, false},
+      Pair{"empty_old", {}, p2, false},
+  };
+}
+
+class RoundTrip : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RoundTrip, RebuildsTheNewFileExactly) {
+  const Pair pair = Pairs()[GetParam()];
+  const Bytes patch = differ::MakePatch(pair.old_bytes, pair.new_bytes);
+  const Applied a = Apply(patch, pair.old_bytes);
+  ASSERT_EQ(a.error, "") << pair.name;
+  EXPECT_TRUE(a.rebuilt == pair.new_bytes) << pair.name;
+  if (pair.executable_patch) {
+    EXPECT_EQ(VersionOf(patch), differ::kExecutableFormatVersion) << pair.name;
+    ASSERT_TRUE(a.header.adjustment) << pair.name;
+    EXPECT_TRUE(a.header.steps.empty()) << pair.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, RoundTrip, ::testing::Range<size_t>(0, 8),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           return std::string(Pairs()[info.param].name);
+                         });
+
+TEST(PeTransform, PairsImagesByContent) {
+  const Bytes& p1 = Program(1);
+  const Bytes stub = StubProgram();
+  const Bytes old_bin = Cat({p1, Noise(777, 4), stub});
+  const Bytes new_bin = Cat({stub, Noise(5000, 5), Program(2)});
+  std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(old_bin, new_bin);
+  ASSERT_TRUE(plan);
+  const differ::ImageAdjustment* program = nullptr;
+  for (const differ::ImageAdjustment& a : plan->images) {
+    if (a.offset == 0) program = &a;
+  }
+  ASSERT_NE(program, nullptr);
+  // Code of the old program maps into the new program's code: main() and the
+  // functions after the added one moved by the same amount in both.
+  std::optional<differ::PeImageInfo> old_info = differ::ReadPeImageInfo(p1);
+  std::optional<differ::PeImageInfo> new_info = differ::ReadPeImageInfo(Program(2));
+  ASSERT_TRUE(old_info && new_info);
+  uint64_t mapped_code = 0;
+  for (const differ::RvaInterval& i : program->intervals) {
+    for (const differ::PeSectionMap& s : new_info->sections) {
+      if (s.executable && i.new_rva >= s.rva && i.new_rva - s.rva < s.size) mapped_code += i.length;
+    }
+  }
+  EXPECT_GT(mapped_code, old_info->sections[0].size / 2);
+
+  // Rewriting the old program's references makes most of its bytes equal to
+  // the new program's where the map puts them.
+  Bytes adjusted = old_bin;
+  std::string error;
+  ASSERT_TRUE(differ::AdjustBase(*plan, adjusted, &error)) << error;
+  auto agreeing = [&](const Bytes& base) {
+    uint64_t same = 0;
+    for (const differ::RvaInterval& i : program->intervals) {
+      std::optional<uint32_t> from = old_info->OffsetOf(i.old_rva, i.length);
+      std::optional<uint32_t> to = new_info->OffsetOf(i.new_rva, i.length);
+      if (!from || !to) continue;
+      for (uint32_t k = 0; k < i.length; ++k) same += base[*from + k] == Program(2)[*to + k];
+    }
+    return same;
+  };
+  EXPECT_GT(agreeing(adjusted), agreeing(old_bin));
+}
+
+TEST(PeTransform, AdjustBaseRefusesImagesTheBaseDoesNotHold) {
+  const Bytes old_bin = Cat({Program(1), Noise(5000, 6)});
+  differ::BaseAdjustment plan = *differ::PlanBaseAdjustment(old_bin, Program(2));
+  struct Case {
+    const char* name;
+    uint64_t offset, size;
+  };
+  for (const Case& c : {Case{"other offset", 16, Program(1).size()},
+                        Case{"other size", 0, Program(1).size() + 100},
+                        Case{"beyond the base", old_bin.size() - 10, 100}}) {
+    differ::ImageAdjustment bogus = plan.images[0];
+    bogus.offset = c.offset;
+    bogus.size = c.size;
+    // After the real image when it lies beyond it, so that one is checked
+    // first and must stay unchanged too.
+    differ::BaseAdjustment forged;
+    if (c.offset >= plan.images[0].size) forged.images.push_back(plan.images[0]);
+    forged.images.push_back(bogus);
+    Bytes base = old_bin;
+    std::string error;
+    EXPECT_FALSE(differ::AdjustBase(forged, base, &error)) << c.name;
+    EXPECT_NE(error.find("does not hold"), std::string::npos) << c.name << ": " << error;
+    EXPECT_TRUE(base == old_bin) << c.name << ": the base was changed";
+  }
+}
+
+// Executable maps as bytes, for the reader.
+struct MapWriter {
+  Bytes bytes;
+  MapWriter& V(uint64_t v) {
+    differ::PutVarint(bytes, v);
+    return *this;
+  }
+  MapWriter& S(int64_t v) { return V(differ::ZigZag(v)); }
+};
+
+TEST(BaseAdjustmentReader, RefusesForgedMaps) {
+  // One image at offset 16, 1000 bytes, image base 0x400000, kinds 0b1110,
+  // one interval [0x1000, +0x200) moved by +0x30: the valid map below.
+  auto valid = [] { return MapWriter().V(1).V(16).V(1000).V(0x400000).V(0xE).V(1).V(0x1000).V(0x200).S(0x30); };
+  differ::BaseAdjustment read;
+  std::string error;
+  ASSERT_TRUE(differ::ReadBaseAdjustment(valid().bytes, 2000, &read, &error)) << error;
+  ASSERT_EQ(read.images.size(), 1u);
+  EXPECT_EQ(read.images[0].intervals[0].new_rva, 0x1030u);
+
+  struct Forgery {
+    const char* name;
+    Bytes bytes;
+    const char* fragment;
+  };
+  Bytes trailing = valid().bytes;
+  trailing.push_back(0);
+  Bytes truncated = valid().bytes;
+  truncated.pop_back();
+  const uint64_t top = uint64_t{1} << 32;
+  for (const Forgery& f : {
+           Forgery{"empty", {}, "truncated"},
+           Forgery{"no image", MapWriter().V(0).bytes, "names no executable"},
+           Forgery{"more images than bytes", MapWriter().V(1000).V(0).bytes, "truncated"},
+           Forgery{"image beyond the old file", MapWriter().V(1).V(1500).V(1000).V(0).V(0).V(0).bytes, "outside"},
+           Forgery{"empty image", MapWriter().V(1).V(16).V(0).V(0).V(0).V(0).bytes, "outside"},
+           Forgery{"overlapping images",
+                   MapWriter().V(2).V(0).V(100).V(0).V(0).V(0).V(50).V(100).V(0).V(0).V(0).bytes, "overlapping"},
+           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x40).V(0).bytes, "unknown kind"},
+           Forgery{"kind zero", MapWriter().V(1).V(0).V(100).V(0).V(1).V(0).bytes, "unknown kind"},
+           Forgery{"more intervals than bytes", MapWriter().V(1).V(0).V(100).V(0).V(0).V(99).bytes, "truncated"},
+           Forgery{"empty interval", MapWriter().V(1).V(0).V(100).V(0).V(0).V(1).V(0).V(0).S(0).bytes, "empty interval"},
+           Forgery{"interval past 4 GiB", MapWriter().V(1).V(0).V(100).V(0).V(0).V(1).V(top - 16).V(32).S(0).bytes,
+                   "32 bits"},
+           Forgery{"moved below 0", MapWriter().V(1).V(0).V(100).V(0).V(0).V(1).V(16).V(32).S(-17).bytes, "32 bits"},
+           Forgery{"moved past 4 GiB", MapWriter().V(1).V(0).V(100).V(0).V(0).V(1).V(16).V(32).S(int64_t(top)).bytes,
+                   "32 bits"},
+           Forgery{"huge move", MapWriter().V(1).V(0).V(100).V(0).V(0).V(1).V(16).V(32).S(INT64_MIN / 2).bytes,
+                   "32 bits"},
+           Forgery{"bytes after the last image", trailing, "bytes after"},
+           Forgery{"cut short", truncated, "truncated"},
+       }) {
+    EXPECT_FALSE(differ::ReadBaseAdjustment(f.bytes, 2000, &read, &error)) << f.name;
+    EXPECT_NE(error.find(f.fragment), std::string::npos) << f.name << ": " << error;
+  }
+}
+
+// A version-3 patch whose executable map (its last stream) is replaced, packed
+// and sealed again.
+Bytes WithMap(Bytes patch, const Bytes& map) {
+  auto get64 = [&](size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | patch[at + i];
+    return v;
+  };
+  auto put64 = [&](size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) patch[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  const size_t entry = 96 + 7 * 16;
+  patch.resize(patch.size() - get64(entry + 8));
+  Bytes z(ZSTD_compressBound(map.size()));
+  z.resize(ZSTD_compress(z.data(), z.size(), map.data(), map.size(), 3));
+  patch.insert(patch.end(), z.begin(), z.end());
+  put64(entry, map.size());
+  put64(entry + 8, z.size());
+  const size_t integrity = differ::kExecutableHeaderSize - 32;
+  Bytes covered(patch.begin(), patch.begin() + integrity);
+  covered.insert(covered.end(), patch.begin() + differ::kExecutableHeaderSize, patch.end());
+  const differ::Digest d = differ::Sha256(covered);
+  std::memcpy(patch.data() + integrity, d.data(), d.size());
+  return patch;
+}
+
+TEST(PeTransform, ForgedMapsInPatchesAreRefused) {
+  const Bytes& p1 = Program(1);
+  const Bytes patch = differ::MakePatch(p1, Program(2));
+  ASSERT_EQ(VersionOf(patch), differ::kExecutableFormatVersion);
+  differ::BaseAdjustment plan = *differ::PlanBaseAdjustment(p1, Program(2));
+  Bytes map;
+  differ::WriteBaseAdjustment(plan, &map);
+  ASSERT_EQ(Apply(WithMap(patch, map), p1).error, "");  // the helper keeps an intact patch intact
+
+  struct Forgery {
+    const char* name;
+    Bytes map;
+    const char* fragment;
+  };
+  differ::BaseAdjustment moved = plan;
+  moved.images[0].offset = 1;
+  moved.images[0].size = p1.size() - 1;
+  Bytes moved_map;
+  differ::WriteBaseAdjustment(moved, &moved_map);
+  Bytes trailing = map;
+  trailing.push_back(7);
+  for (const Forgery& f : {Forgery{"no executable at the offset", moved_map, "does not hold"},
+                           Forgery{"bytes after the map", trailing, "bytes after its last executable"},
+                           Forgery{"empty map", {}, "executable map is truncated"}}) {
+    const Applied a = Apply(WithMap(patch, f.map), p1);
+    EXPECT_TRUE(a.rebuilt.empty()) << f.name;
+    EXPECT_NE(a.error.find(f.fragment), std::string::npos) << f.name << ": " << a.error;
+  }
+  // A well-formed map that predicts differently gives the new file or a
+  // failure: with no interval nothing is adjusted, the delta no longer fits
+  // and the rebuilt file's digest says so.
+  differ::BaseAdjustment empty = plan;
+  empty.images[0].intervals.clear();
+  Bytes empty_map;
+  differ::WriteBaseAdjustment(empty, &empty_map);
+  const Applied a = Apply(WithMap(patch, empty_map), p1);
+  EXPECT_NE(a.error.find("does not have the digest the patch names"), std::string::npos) << a.error;
+}
+
+}  // namespace
