@@ -76,10 +76,10 @@ mkdir -p "$work/fix"
 cp -r "$work/release/new" "$work/fix/old"
 cp -r "$work/fix/old" "$work/fix/new"
 script "$work/fix/new" 1
-# 64 MiB: seven copies of the new release, each file with its own first line.
+# About 64 MiB: four copies of each release (16 MB), each file with its own first line.
 for side in old new; do
   mkdir -p "$work/large/$side"
-  for copy in 1 2 3 4 5 6 7; do
+  for copy in 1 2 3 4; do
     for f in "$work/release/$side"/*; do
       { echo "copy $copy"; cat "$f"; } >"$work/large/$side/$copy-$(basename "$f")"
     done
