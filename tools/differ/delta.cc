@@ -139,7 +139,7 @@ class SuffixIndex {
 
 template <typename Index>
 void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
-             std::span<const uint8_t> new_span, DeltaStreams* out) {
+             std::span<const uint8_t> new_span, DeltaStreams* out, Progress* progress) {
   auto index = std::make_unique<SuffixIndex<Index>>(sa, old_span);
   const uint8_t* old_data = old_span.data();
   const uint8_t* new_data = new_span.data();
@@ -151,7 +151,13 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
   int64_t last_scan = 0, last_pos = 0, last_offset = 0;
   uint64_t zero_run = 0;  // zero differences since the last non-zero one
   bool last_far = true;   // the current alignment was reached by a far jump
+  constexpr int64_t kReportEvery = 1 << 20;
+  int64_t next_report = 0;
   while (scan < new_size) {
+    if (progress && scan >= next_report) {
+      progress->Update(static_cast<double>(scan) / static_cast<double>(new_size));
+      next_report = scan + kReportEvery;
+    }
     // Walk forward until a match explains clearly more than keeping the
     // current alignment (old = new + last_offset) would.
     int64_t old_score = 0;
@@ -296,18 +302,20 @@ std::vector<Stretch> ResemblingStretches(const DeltaStreams& streams) {
   return out;
 }
 
-DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
+DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                          Progress* progress) {
   DeltaStreams out;
   const size_t n = old_data.size();
   if (n <= static_cast<size_t>(std::numeric_limits<saidx_t>::max())) {
     std::vector<saidx_t> sa(n);
     if (n > 0) divsufsort(old_data.data(), sa.data(), static_cast<saidx_t>(n));
-    Compute(sa, old_data, new_data, &out);
+    Compute(sa, old_data, new_data, &out, progress);
   } else {
     std::vector<saidx64_t> sa(n);
     divsufsort64(old_data.data(), sa.data(), static_cast<saidx64_t>(n));
-    Compute(sa, old_data, new_data, &out);
+    Compute(sa, old_data, new_data, &out, progress);
   }
+  if (progress) progress->Update(1);
   return out;
 }
 

@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/differ/progress.h"
+
 namespace differ {
 
 struct DeltaStreams {
@@ -39,7 +41,9 @@ struct DeltaStreams {
 // bitmap (1 byte per old byte), and the streams (the new bytes and the
 // non-zero differences hold at most the new size together, plus the gap and
 // control columns).
-DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data);
+// With `progress`, reports how far through the new file the walk is.
+DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                          Progress* progress = nullptr);
 
 // Rebuilds the new file of `new_size` bytes into `out`. Every length and
 // position in the streams is checked against the old file, the new size and

@@ -1,7 +1,8 @@
 // The differ: "-gen OLD NEW PATCH" writes a patch that turns OLD into NEW;
 // "-apply OLD PATCH NEW" rebuilds NEW from OLD and the patch. Exit status 0 on
 // success, 1 when the operation failed, 2 on a usage error; every failure is
-// one line on standard error.
+// one line on standard error. On a terminal, gen also shows its progress
+// there (progress.h).
 //
 // Output files are written to a temporary sibling, flushed to disk and renamed
 // into place, so the output path never holds a partial file.
@@ -25,7 +26,11 @@ using Path = std::filesystem::path;
 void Generate(const Path& old_path, const Path& new_path, const Path& patch_path) {
   InputFile old_file(old_path);
   InputFile new_file(new_path);
-  std::vector<uint8_t> patch = differ::MakePatch(old_file.bytes(), new_file.bytes());
+  std::vector<uint8_t> patch;
+  {
+    differ::Progress progress(differ::StandardErrorIsTerminal(), stderr);
+    patch = differ::MakePatch(old_file.bytes(), new_file.bytes(), &progress);
+  }
   differ::WriteFileAtomically(patch_path, patch);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -105,8 +106,9 @@ struct PackedDelta {
   size_t body = 0;
 };
 
-PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
-  DeltaStreams streams = ComputeDelta(old_data, new_data);
+PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                      Progress* progress) {
+  DeltaStreams streams = ComputeDelta(old_data, new_data, progress);
   auto raw = StreamsOf(streams);
   PackedDelta out;
   for (size_t i = 0; i < kStreamCount; ++i) {
@@ -130,12 +132,13 @@ std::vector<uint8_t> WithStubs(std::span<const uint8_t> old_data) {
 }
 
 // The delta between the two files with the branch filter applied to both.
-PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
+PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                              Progress* progress) {
   std::vector<uint8_t> old_filtered(old_data.begin(), old_data.end());
   std::vector<uint8_t> new_filtered(new_data.begin(), new_data.end());
   EncodeBranches(old_filtered);
   EncodeBranches(new_filtered);
-  return PackDelta(old_filtered, new_filtered);
+  return PackDelta(old_filtered, new_filtered, progress);
 }
 
 }  // namespace
@@ -208,10 +211,16 @@ std::vector<uint8_t> Assemble(uint32_t version, uint32_t flags, std::span<const 
 }
 
 // The smaller of the deltas from `base` to `target` without and with the
-// branch filter, and the flags that say which.
-PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t> target, uint32_t* flags) {
-  PackedDelta delta = PackDelta(base, target);
-  PackedDelta filtered = PackFilteredDelta(base, target);
+// branch filter, and the flags that say which; the phase is named after
+// `what`.
+PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t> target, uint32_t* flags,
+                         const std::string& what, Progress* progress) {
+  // The two are independent; the filtered one runs on a thread of its own.
+  std::future<PackedDelta> filtered_run =
+      std::async(std::launch::async, [&] { return PackFilteredDelta(base, target, nullptr); });
+  if (progress) progress->Phase("matching " + what);
+  PackedDelta delta = PackDelta(base, target, progress);
+  PackedDelta filtered = filtered_run.get();
   *flags = 0;
   if (filtered.body < delta.body) {
     *flags = kFlagBranchFilter;
@@ -222,7 +231,9 @@ PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t>
 
 }  // namespace
 
-std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data) {
+std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                               Progress* progress) {
+  if (progress) progress->Phase("reading the new file");
   std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data);
   std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
   std::vector<uint8_t> with_stubs;
@@ -230,18 +241,23 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   std::span<const uint8_t> base = expansion ? std::span<const uint8_t>(with_stubs) : old_data;
   const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size());
 
+  // The executables' pairing does not depend on the plain deltas: it runs on
+  // a thread of its own meanwhile.
+  std::future<std::optional<BaseAdjustment>> plan_run =
+      std::async(std::launch::async, [&] { return PlanBaseAdjustment(base, target); });
+
   // Whether the filter pays depends on how much of the files is x86 code and
   // how it moved (on an installer whose programs did not change, it only
-  // costs); making both deltas takes about twice as long, still well under
-  // what a bsdiff-style differ takes, and never picks the worse one.
+  // costs); both deltas are made, side by side, and the worse one dropped.
   uint32_t flags = 0;
-  PackedDelta delta = SmallerDelta(base, target, &flags);
+  PackedDelta delta = SmallerDelta(base, target, &flags, "files", progress);
   std::vector<uint8_t> patch = Assemble(expansion ? kTransformFormatVersion : kFormatVersion, flags, old_data,
                                         new_data, delta, steps, {});
   delta = {};
 
   // The same from the base with its executables adjusted, kept when smaller.
-  if (std::optional<BaseAdjustment> plan = PlanBaseAdjustment(base, target)) {
+  if (progress) progress->Phase("pairing executables");
+  if (std::optional<BaseAdjustment> plan = plan_run.get()) {
     std::vector<uint8_t> adjusted(base.begin(), base.end());
     std::string error;
     // A base the map leaves as it was (twins that did not change, such as
@@ -250,7 +266,7 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
       std::vector<uint8_t> map;
       WriteBaseAdjustment(*plan, &map);
       uint32_t adjusted_flags = 0;
-      PackedDelta adjusted_delta = SmallerDelta(adjusted, target, &adjusted_flags);
+      PackedDelta adjusted_delta = SmallerDelta(adjusted, target, &adjusted_flags, "adjusted executables", progress);
       std::vector<uint8_t> candidate = Assemble(kExecutableFormatVersion, adjusted_flags, old_data, new_data,
                                                 adjusted_delta, steps, map);
       if (candidate.size() < patch.size()) patch = std::move(candidate);

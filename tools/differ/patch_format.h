@@ -14,6 +14,7 @@
 #include "tools/differ/delta.h"
 #include "tools/differ/installer_transform.h"
 #include "tools/differ/pe_transform.h"
+#include "tools/differ/progress.h"
 #include "tools/differ/sha256.h"
 
 namespace differ {
@@ -82,12 +83,15 @@ inline constexpr size_t HeaderSizeOf(uint32_t version) {
 // delta goes to the installer with those streams expanded and the patch is of
 // version 2, whose delta may also copy from the NSIS stubs (stub_base.h);
 // otherwise it is of version 1. Makes the delta with and without
-// the branch filter and keeps the smaller patch; the filtered run holds a
-// filtered copy of both files beside ComputeDelta's memory. When the base and
-// the new file hold twin executables, it also makes the deltas from the
-// adjusted base (pe_transform.h), and keeps that version-3 patch when it is
-// the smallest.
-std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data);
+// the branch filter, at the same time on two threads, and keeps the smaller
+// patch; the filtered run holds a filtered copy of both files beside its own
+// ComputeDelta memory. When the base and
+// the new file hold twin executables (paired on a third thread while the
+// first deltas run), it also makes the deltas from the adjusted base
+// (pe_transform.h), and keeps that version-3 patch when it is the smallest.
+// With `progress`, reports each phase and how far it is.
+std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                               Progress* progress = nullptr);
 
 // Checks the patch's magic, version, length and integrity digest and unpacks
 // its streams. Every size in the header is checked against the patch's length

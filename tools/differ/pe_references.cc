@@ -17,6 +17,9 @@ constexpr uint16_t kRelocDir64 = 10;
 // Offset of ImageBase in the optional header: 28 (4 bytes) in PE32, 24 (8
 // bytes) in PE32+; PeImage::Parse has checked that the fixed fields are there.
 constexpr size_t kOptionalHeaderOffset = 24;
+// The Windows loader refuses images with more sections; the limit also keeps
+// the per-reference section lookups short on hostile files.
+constexpr size_t kMaxSections = 96;
 
 uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -48,7 +51,7 @@ bool PeImageInfo::Contains(uint32_t rva) const {
 
 std::optional<PeImageInfo> ReadPeImageInfo(std::span<const uint8_t> data) {
   std::optional<platform::PeImage> pe = platform::PeImage::Parse(data);
-  if (!pe || pe->sections().empty()) return std::nullopt;
+  if (!pe || pe->sections().empty() || pe->sections().size() > kMaxSections) return std::nullopt;
   PeImageInfo info;
   if (pe->machine() == platform::kMachineAmd64 && pe->is_pe32_plus()) {
     info.x64 = true;

@@ -71,8 +71,9 @@ struct PeImageInfo {
 };
 
 // Reads an x86 PE32 or x86-64 PE32+ image at the start of `data`: all of its
-// headers and section data must lie inside `data`; nothing otherwise, or for
-// other machines.
+// headers and section data must lie inside `data`, and it has 1 to 96
+// sections (as the Windows loader requires); nothing otherwise, or for other
+// machines.
 std::optional<PeImageInfo> ReadPeImageInfo(std::span<const uint8_t> data);
 
 // The images in `data`, in order, none overlapping: each "MZ" that starts an

@@ -40,6 +40,10 @@ class InputFile {
   size_t size_ = 0;
 };
 
+// Whether standard error is a terminal (a console on Windows), where gen
+// shows its progress.
+bool StandardErrorIsTerminal();
+
 // Has an interrupt (Ctrl+C, or a termination signal on POSIX) remove the
 // temporary file WriteFileAtomically is writing before the program ends.
 void RemovePartialOutputOnInterrupt();

@@ -35,6 +35,8 @@ std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv) {
 
 std::string PathText(const std::filesystem::path& path) { return path.native(); }
 
+bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
+
 InputFile::InputFile(const std::filesystem::path& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw IoFailure(SystemError("cannot open", path));

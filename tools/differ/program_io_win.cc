@@ -63,6 +63,12 @@ std::vector<std::filesystem::path> ProgramArguments(int, char**) {
 
 std::string PathText(const std::filesystem::path& path) { return Utf8(path.native()); }
 
+// A console handle has a console mode; files, pipes and NUL do not.
+bool StandardErrorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
 InputFile::InputFile(const std::filesystem::path& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);

@@ -97,7 +97,8 @@ TEST(PeImages, AreFoundWhereTheyLieAndOnlyWhole) {
                           Damage{"headers only", 1024, 0, 0},
                           Damage{"no PE signature", p1.size(), nt, 'X'},
                           Damage{"header offset beyond the file", p1.size(), 63, 0x7F},
-                          Damage{"ARM machine", p1.size(), nt + 4, 0xC4}}) {
+                          Damage{"ARM machine", p1.size(), nt + 4, 0xC4},
+                          Damage{"more sections than the loader takes", p1.size(), nt + 6, 97}}) {
     Bytes damaged(p1.begin(), p1.begin() + d.keep);
     if (d.at != 0) damaged[d.at] = d.value;
     if (d.at == nt + 4) damaged[nt + 5] = 0x01;  // 0x01C4, ARMNT
