@@ -1,7 +1,9 @@
 # Running the Windows build's programs under Wine: a Wine prefix of the build's
 # own, made with `wineboot -i` as part of the build, and its wineserver kept
 # running for the test suite by a CTest fixture that starts it first and stops
-# it (by its prefix, never by name) after the last test.
+# it (by its prefix, never by name) after the last test. A test program that
+# writes the registry gets a prefix of its own, copied from that one, so that
+# the programs' registries (one per prefix) do not make them wait for each other.
 find_program(WINE wine REQUIRED)
 find_program(WINESERVER wineserver REQUIRED)
 find_program(WINEBOOT wineboot REQUIRED)
@@ -36,11 +38,40 @@ set(SETUPMENDER_WINE_TEST_TIMEOUT 900 CACHE STRING "Time limit of one test under
 set(SETUPMENDER_LINUX_TOOL_DIR "${CMAKE_SOURCE_DIR}/build/bin" CACHE PATH
     "Tool folder of the Linux build the Windows tests compare with")
 
-if(SETUPMENDER_TESTS)
-  find_program(SH sh REQUIRED)
-  set(wine_server ${CMAKE_COMMAND} -E env ${wine_env} ${SH} ${CMAKE_SOURCE_DIR}/cmake/wine_server.sh)
-  add_test(NAME wine_server_start COMMAND ${wine_server} start)
-  add_test(NAME wine_server_stop COMMAND ${wine_server} stop)
-  set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 120)
-  set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 120)
-endif()
+set_property(GLOBAL PROPERTY SETUPMENDER_WINE_PREFIXES ${SETUPMENDER_WINE_PREFIX})
+
+# Gives test program `target` a Wine prefix of its own, a copy of the build's
+# prefix made after it (hard links for the system files, which Wine never
+# writes; its own copies of the registry files, which it does), and runs the
+# program's tests there.
+function(setupmender_own_wine_prefix target)
+  set(prefix ${CMAKE_BINARY_DIR}/wine-prefixes/${target})
+  add_custom_command(
+    OUTPUT ${prefix}/system.reg
+    COMMAND ${SH} ${CMAKE_SOURCE_DIR}/cmake/wine_prefix_copy.sh ${SETUPMENDER_WINE_PREFIX} ${prefix}
+    DEPENDS ${SETUPMENDER_WINE_PREFIX}/system.reg ${CMAKE_SOURCE_DIR}/cmake/wine_prefix_copy.sh
+    COMMENT "Copying the Wine prefix for ${target}"
+    VERBATIM)
+  add_custom_target(${target}_wine_prefix DEPENDS ${prefix}/system.reg)
+  add_dependencies(${target} ${target}_wine_prefix)
+  set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
+    "${CMAKE_COMMAND};-E;env;WINEPREFIX=${prefix};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;${WINE}")
+  set_property(GLOBAL APPEND PROPERTY SETUPMENDER_WINE_PREFIXES ${prefix})
+endfunction()
+
+# The fixture tests that start and stop the wineservers of every prefix the
+# tests use; called once all test programs are known.
+function(setupmender_wine_server_tests)
+  if(NOT SETUPMENDER_TESTS)
+    return()
+  endif()
+  get_property(prefixes GLOBAL PROPERTY SETUPMENDER_WINE_PREFIXES)
+  set(wine_server ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+                  ${SH} ${CMAKE_SOURCE_DIR}/cmake/wine_server.sh)
+  add_test(NAME wine_server_start COMMAND ${wine_server} start ${prefixes})
+  add_test(NAME wine_server_stop COMMAND ${wine_server} stop ${prefixes})
+  set_tests_properties(wine_server_start PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+  set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 300)
+endfunction()
+
+find_program(SH sh REQUIRED)

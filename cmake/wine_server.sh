@@ -1,8 +1,8 @@
 #!/bin/sh
-# Starts or stops the wineserver of the Wine prefix in WINEPREFIX, for the
+# Starts or stops the wineservers of the Wine prefixes PREFIX..., for the
 # test suite: `start` leaves a persistent server and the prefix's services
-# running; `stop` ends them and waits until they are gone. Only this prefix's
-# server is touched.
+# running for each; `stop` ends them and waits until they are gone. Only these
+# prefixes' servers are touched.
 #
 # The server and the services (services.exe, winedevice.exe, ...) run on after
 # `start` returns, so none of them may hold the output of a test: CTest waits
@@ -12,27 +12,33 @@
 # interrupted run) with its own, whose output goes nowhere, and starts the
 # services from a program whose output goes nowhere.
 set -u
-case "${1-}" in
-  start)
-    wineserver -k </dev/null >/dev/null 2>&1
-    wineserver -w </dev/null >/dev/null 2>&1
-    if ! wineserver -p </dev/null >/dev/null 2>&1; then
-      echo "wineserver -p failed" >&2
-      exit 1
-    fi
-    if ! wine cmd /c exit </dev/null >/dev/null 2>&1; then
-      echo "the Wine prefix's services did not start" >&2
-      exit 1
-    fi
-    ;;
-  stop)
-    # -k fails when no server is running, which is the state wanted.
-    wineserver -k </dev/null >/dev/null 2>&1
-    wineserver -w </dev/null >/dev/null 2>&1
-    ;;
-  *)
-    echo "usage: wine_server.sh start|stop" >&2
-    exit 2
-    ;;
-esac
-exit 0
+action=${1-}
+[ $# -ge 2 ] || { echo "usage: wine_server.sh start|stop PREFIX..." >&2; exit 2; }
+shift
+status=0
+for prefix in "$@"; do
+  export WINEPREFIX=$prefix
+  case $action in
+    start)
+      wineserver -k </dev/null >/dev/null 2>&1
+      wineserver -w </dev/null >/dev/null 2>&1
+      if ! wineserver -p </dev/null >/dev/null 2>&1; then
+        echo "wineserver -p failed for $prefix" >&2
+        status=1
+      elif ! wine cmd /c exit </dev/null >/dev/null 2>&1; then
+        echo "the services of the Wine prefix $prefix did not start" >&2
+        status=1
+      fi
+      ;;
+    stop)
+      # -k fails when no server is running, which is the state wanted.
+      wineserver -k </dev/null >/dev/null 2>&1
+      wineserver -w </dev/null >/dev/null 2>&1
+      ;;
+    *)
+      echo "usage: wine_server.sh start|stop PREFIX..." >&2
+      exit 2
+      ;;
+  esac
+done
+exit $status

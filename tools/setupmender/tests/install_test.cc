@@ -100,45 +100,80 @@ std::string ForeignMachineImage() {
   return testing_support::BuildPe(spec).bytes;
 }
 
-// The installers and patches every run starts from, made once.
+// The installers and patches every run starts from. Making them takes a dozen
+// program starts (under Wine most of a case's time, and every case is a test
+// process of its own), so the first process of a build makes them into a
+// folder beside the test programs and later processes reuse it. A stamp of
+// what made them (this test program, the tool, the differ and the test PKI:
+// sizes and modification times) tells when they must be made again.
 struct Releases {
-  TempDir dir;
+  std::string dir;
   std::string old_setup, new_setup, unsigned_new_setup, foreign_setup;
   // old setup bin to the signed / unsigned new installer / the foreign image
   std::string patch, unsigned_patch, foreign_patch;
   std::string old_bin_md5, new_md5, unsigned_new_md5, foreign_md5;
 
-  Releases() {
+  Releases() : dir(PathJoin(testing_support::TestProgramDir(), "install_releases")) {
+    old_setup = Join("setup-old.exe");
+    unsigned_new_setup = Join("setup-new-unsigned.exe");
+    new_setup = Join("setup-new.exe");
+    foreign_setup = Join("foreign.exe");
+    patch = Join("update.patch");
+    unsigned_patch = Join("unsigned.patch");
+    foreign_patch = Join("foreign.patch");
+
     const auto& pki = testing_support::TestPki::Get();
-    WriteFile(dir.Join("readme.txt"), "Sample product, first release.\n");
-    WriteFile(dir.Join("app.ini"), "[app]\nmode=1\n");
-    old_setup = dir.Join("setup-old.exe");
-    Check(testing_support::BuildInstaller(dir.path(), InstallerScript(kOldVersion, "old"), old_setup));
-    WriteFile(dir.Join("readme.txt"), "Sample product, second release with a fix.\n");
-    unsigned_new_setup = dir.Join("setup-new-unsigned.exe");
-    Check(testing_support::BuildInstaller(dir.path(), InstallerScript(kNewVersion, "new"),
-                                          unsigned_new_setup));
-    new_setup = dir.Join("setup-new.exe");
+    testing_support::ScopedFileLock lock(dir + ".lock");
+    const std::string stamp = Stamp(pki);
+    const std::string stamp_file = Join("made-by.txt");
+    const std::string digests_file = Join("digests.txt");
+    std::error_code ec;
+    if (!(fs::exists(FsPath(stamp_file), ec) && ReadFile(stamp_file) == stamp &&
+          fs::exists(FsPath(digests_file), ec))) {
+      fs::remove_all(FsPath(dir), ec);
+      fs::create_directories(FsPath(dir));
+      Make(pki);
+      WriteFile(digests_file, Md5OfFile(Join("old.bin")) + "\n" + Md5OfFile(new_setup) + "\n" +
+                                  Md5OfFile(unsigned_new_setup) + "\n" + Md5OfFile(foreign_setup) + "\n");
+      WriteFile(stamp_file, stamp);
+    }
+    std::istringstream digests(ReadFile(digests_file));
+    digests >> old_bin_md5 >> new_md5 >> unsigned_new_md5 >> foreign_md5;
+  }
+
+  std::string Join(const std::string& name) const { return PathJoin(dir, name); }
+
+  static std::string Stamp(const testing_support::TestPki& pki) {
+    std::string stamp;
+    for (const std::string& file :
+         {PathJoin(testing_support::TestProgramDir(), "install_tests" + std::string(testing_support::kExeSuffix)),
+          ToolProgram("setupmender"), PathJoin(testing_support::ToolDir(), "courgette64.exe"),
+          pki.Certificate("publisher")}) {
+      std::error_code ec;
+      const auto size = fs::file_size(FsPath(file), ec);
+      const auto time = fs::last_write_time(FsPath(file), ec).time_since_epoch().count();
+      stamp += file + " " + std::to_string(size) + " " + std::to_string(time) + "\n";
+    }
+    return stamp;
+  }
+
+  void Make(const testing_support::TestPki& pki) {
+    WriteFile(Join("readme.txt"), "Sample product, first release.\n");
+    WriteFile(Join("app.ini"), "[app]\nmode=1\n");
+    Check(testing_support::BuildInstaller(dir, InstallerScript(kOldVersion, "old"), old_setup));
+    WriteFile(Join("readme.txt"), "Sample product, second release with a fix.\n");
+    Check(testing_support::BuildInstaller(dir, InstallerScript(kNewVersion, "new"), unsigned_new_setup));
     Check(pki.Sign(unsigned_new_setup, new_setup, "publisher"));
-    const std::string unsigned_foreign = dir.Join("foreign-unsigned.exe");
+    const std::string unsigned_foreign = Join("foreign-unsigned.exe");
     WriteFile(unsigned_foreign, ForeignMachineImage());
-    foreign_setup = dir.Join("foreign.exe");
     Check(pki.Sign(unsigned_foreign, foreign_setup, "publisher"));
 
-    patch = dir.Join("update.patch");
-    unsigned_patch = dir.Join("unsigned.patch");
-    foreign_patch = dir.Join("foreign.patch");
     Gen(new_setup, patch);
     Gen(unsigned_new_setup, unsigned_patch);
     Gen(foreign_setup, foreign_patch);
-    std::string bin = dir.Join("old.bin");
     RunResult r = RunProgram({ToolProgram("setupmender"), "--action=genbin", "--setup=" + old_setup,
-                              "--bin=" + bin});
+                              "--bin=" + Join("old.bin")});
     if (r.exit_code != 0) throw std::runtime_error("genbin failed: " + r.err);
-    old_bin_md5 = Md5OfFile(bin);
-    new_md5 = Md5OfFile(new_setup);
-    unsigned_new_md5 = Md5OfFile(unsigned_new_setup);
-    foreign_md5 = Md5OfFile(foreign_setup);
   }
 
   void Gen(const std::string& new_file, const std::string& out) {
@@ -152,13 +187,12 @@ struct Releases {
   }
 };
 
-// Made on first use; its folder goes when the test program ends.
+// Made or found on first use.
 const Releases& GetReleases() {
   static const Releases releases;
   return releases;
 }
 
-// One queued outcome event.
 struct Event {
   std::string code;
   std::string detail;
