@@ -174,9 +174,14 @@ RunResult RunOnHost(const std::vector<std::string>& argv, const std::vector<std:
     if (eq == std::string::npos || !IsShellName(name)) throw std::invalid_argument("bad environment entry " + entry);
     script += "export " + name + "=" + ShellQuote(entry.substr(eq + 1)) + "\n";
   }
+  // The shell's own messages (such as "Killed" for a program a signal ended)
+  // are not the program's output: they go nowhere. The program runs in a
+  // subshell that redirects itself, since the shell writes such a message to
+  // the redirected standard error of the command it ran.
   script +=
+      "exec 2>/dev/null\n"
       "if command -v \"$1\" >/dev/null 2>&1; then\n"
-      "  \"$@\" </dev/null >" + ShellQuote(out) + " 2>" + ShellQuote(err) + "\n"
+      "  (exec </dev/null >" + ShellQuote(out) + " 2>" + ShellQuote(err) + "; exec \"$@\")\n"
       "  status=$?\n"
       "else\n"
       "  echo \"$1: not found on the host\" >" + ShellQuote(err) + "\n"
