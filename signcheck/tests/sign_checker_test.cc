@@ -22,6 +22,7 @@
 #include "signcheck/tests/signcheck_fixtures.h"
 #include "signcheck/verify_signature.h"
 #include "tests/support/signing_fixtures.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ using signcheck_test::Anchor;
 using signcheck_test::DevelopmentRootPresent;
 using signcheck_test::Environment;
 using signcheck_test::SignedFiles;
-using signcheck_test::UnderWine;
+using testing_support::UnderWine;
 
 std::u16string U16(const std::string& path) { return platform::Utf8ToUtf16(path); }
 

@@ -33,10 +33,6 @@ struct SignedFiles {
 // the product's certificate instead, which the tests cannot make trusted).
 bool DevelopmentRootPresent();
 
-// Whether the tests run under Wine, whose trust functions depart from
-// Windows' in ways some cases name when they skip.
-bool UnderWine();
-
 // The anchors a test can take away.
 enum class Anchor { kTestRoot, kDevelopmentRoot };
 

@@ -9,8 +9,6 @@
 
 namespace signcheck_test {
 
-bool UnderWine() { return false; }
-
 void Environment::ClearProductKey() {
   // A fresh store folder per environment: nothing to remove, and nothing of
   // the user's own store is touched.

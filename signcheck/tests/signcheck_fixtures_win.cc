@@ -22,8 +22,6 @@ void SetTrusted(const std::string& pem_file, bool trusted) {
 
 }  // namespace
 
-bool UnderWine() { return testing_support::UnderWine(); }
-
 void Environment::ClearProductKey() {
   platform::registry::DeleteTree(platform::RegistryHive::kLocalMachine, kProductKey);
 }

@@ -9,13 +9,14 @@
 #include "platform/text.h"
 #include "signcheck/tests/signcheck_fixtures.h"
 #include "signcheck/trust_api.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
 using signcheck_test::Anchor;
 using signcheck_test::Environment;
 using signcheck_test::SignedFiles;
-using signcheck_test::UnderWine;
+using testing_support::UnderWine;
 
 std::u16string U16(const std::string& path) { return platform::Utf8ToUtf16(path); }
 
