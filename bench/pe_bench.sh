@@ -2,8 +2,7 @@
 # Patches of Windows programs and libraries between two releases: the x64 and
 # x86 builds of rollup's native library (MSVC) and of esbuild (Go) from their
 # npm packages, and a setup bin of all four old files against an uncompressed
-# NSIS installer of the four new ones in another order, and against a solid
-# LZMA installer of them. For each pair: our
+# NSIS installer of the four new ones in another order. For each pair: our
 # patch, the earlier differ's (when given), bsdiff's, xdelta3 -9 -S djw's and
 # zstd --patch-from --long --ultra -22's, with gen and apply time and peak
 # memory; then the goals and whether this run met them.
@@ -55,30 +54,26 @@ add_pair esbuild-x64 @esbuild/win32-x64 0.19.11 0.19.12 esbuild.exe
 add_pair esbuild-x86 @esbuild/win32-ia32 0.19.11 0.19.12 esbuild.exe
 pairs=(rollup-x64 rollup-x86 esbuild-x64 esbuild-x86)
 
-# The setup bin holds the old files end to end; the new installers store the
-# new files under other names, so they come in another order: one
-# uncompressed, one solid LZMA (the differ expands its stream first).
+# The setup bin holds the old files end to end; the new installer stores the
+# new files under other names, so they come in another order.
 cat "$work/in/rollup-x64.old" "$work/in/rollup-x86.old" "$work/in/esbuild-x64.old" "$work/in/esbuild-x86.old" \
   >"$work/in/setup.old"
-cp "$work/in/setup.old" "$work/in/setup-lzma.old"
-for pair in setup setup-lzma; do
-  {
-    echo 'Unicode true'
-    if [[ $pair == setup ]]; then echo 'SetCompress off'; else echo 'SetCompressor /SOLID lzma'; fi
-    echo "OutFile \"$work/in/$pair.new\""
-    echo 'Name "bench"'
-    echo 'RequestExecutionLevel user'
-    echo 'InstallDir "$TEMP\bench"'
-    echo 'Section'
-    echo '  SetOutPath "$INSTDIR"'
-    for p in esbuild-x86 rollup-x64 esbuild-x64 rollup-x86; do echo "  File \"/oname=$p.bin\" \"$work/in/$p.new\""; done
-    echo 'SectionEnd'
-  } >"$work/$pair.nsi"
-  makensis -V1 "$work/$pair.nsi" >/dev/null
-  old_of[$pair]=$work/in/$pair.old
-  new_of[$pair]=$work/in/$pair.new
-  pairs+=("$pair")
-done
+{
+  echo 'Unicode true'
+  echo 'SetCompress off'
+  echo "OutFile \"$work/in/setup.new\""
+  echo 'Name "bench"'
+  echo 'RequestExecutionLevel user'
+  echo 'InstallDir "$TEMP\bench"'
+  echo 'Section'
+  echo '  SetOutPath "$INSTDIR"'
+  for p in esbuild-x86 rollup-x64 esbuild-x64 rollup-x86; do echo "  File \"/oname=$p.bin\" \"$work/in/$p.new\""; done
+  echo 'SectionEnd'
+} >"$work/setup.nsi"
+makensis -V1 "$work/setup.nsi" >/dev/null
+old_of[setup]=$work/in/setup.old
+new_of[setup]=$work/in/setup.new
+pairs+=(setup)
 
 # measure OUT CMD...: runs CMD, stores "seconds peak_kib" in OUT.
 measure() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "tools/differ/x86_decoder.h"
 
@@ -25,6 +26,79 @@ uint32_t Get32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 uint64_t Get64(const uint8_t* p) { return Get32(p) | uint64_t{Get32(p + 4)} << 32; }
+
+// A decoded instruction with a 32-bit relative operand, at `pos` in its code.
+struct Operand32 {
+  size_t pos = 0;
+  X86Instruction insn;
+};
+
+// The instructions of a linear decode of `code` from `from` on that start
+// before `limit` (where no instruction starts, the decode moves on one byte):
+// their starts and those with a relative operand. Returns where the last one
+// ends.
+size_t DecodeRun(std::span<const uint8_t> code, size_t from, size_t limit, bool x64, std::vector<uint32_t>* starts,
+                 std::vector<Operand32>* operands) {
+  size_t pos = from;
+  while (pos < limit) {
+    if (starts) starts->push_back(static_cast<uint32_t>(pos));
+    const X86Instruction insn = DecodeX86(code.subspan(pos), x64);
+    if (insn.operand != X86Instruction::Operand::kNone) operands->push_back({pos, insn});
+    pos += insn.length == 0 ? 1 : insn.length;
+  }
+  return pos;
+}
+
+// The relative operands of the linear decode of `code` from its start, made
+// in chunks on several threads. Each chunk is decoded from its own first byte;
+// where the decode coming from the previous chunk first meets an instruction
+// start of the chunk's own decode, the two agree from there on (what decodes
+// at a position depends only on the position), so joining them there gives
+// exactly the decode of one pass.
+std::vector<Operand32> DecodeCode(std::span<const uint8_t> code, bool x64) {
+  constexpr size_t kMinChunk = 1 << 18;
+  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t n = std::clamp<size_t>(code.size() / kMinChunk, 1, threads);
+  std::vector<Operand32> out;
+  if (n == 1) {
+    DecodeRun(code, 0, code.size(), x64, nullptr, &out);
+    return out;
+  }
+  struct Run {
+    std::vector<uint32_t> starts;
+    std::vector<Operand32> operands;
+    size_t end = 0;
+  };
+  std::vector<Run> runs(n);
+  auto bound = [&](size_t k) { return code.size() * k / n; };
+  {
+    std::vector<std::thread> workers;
+    for (size_t k = 1; k < n; ++k) {
+      workers.emplace_back([&, k] {
+        runs[k].end = DecodeRun(code, bound(k), bound(k + 1), x64, &runs[k].starts, &runs[k].operands);
+      });
+    }
+    runs[0].end = DecodeRun(code, 0, bound(1), x64, nullptr, &runs[0].operands);
+    for (std::thread& w : workers) w.join();
+  }
+  out = std::move(runs[0].operands);
+  size_t pos = runs[0].end;
+  for (size_t k = 1; k < n; ++k) {
+    const Run& run = runs[k];
+    while (pos < bound(k + 1)) {
+      auto met = std::lower_bound(run.starts.begin(), run.starts.end(), pos);
+      if (met != run.starts.end() && *met == pos) {
+        auto from = std::lower_bound(run.operands.begin(), run.operands.end(), pos,
+                                     [](const Operand32& o, size_t v) { return o.pos < v; });
+        out.insert(out.end(), from, run.operands.end());
+        pos = run.end;
+        break;
+      }
+      pos = DecodeRun(code, pos, pos + 1, x64, nullptr, &out);
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -171,33 +245,26 @@ std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<cons
   }
 
   // Relative operands of the executable sections, decoded from their starts.
+  auto in_code = [&](int64_t target) {
+    for (const PeSectionMap& t : image.sections) {
+      if (t.executable && target >= t.rva && target - t.rva < std::max(t.size, t.virtual_size)) return true;
+    }
+    return false;
+  };
   for (const PeSectionMap& s : image.sections) {
     if (!s.executable || uint64_t{s.offset} + s.size > bytes.size()) continue;
     std::span<const uint8_t> code = bytes.subspan(s.offset, s.size);
-    for (size_t pos = 0; pos < code.size();) {
-      X86Instruction insn = DecodeX86(code.subspan(pos), image.x64);
-      if (insn.length == 0) {
-        ++pos;
-        continue;
+    for (const Operand32& o : DecodeCode(code, image.x64)) {
+      const auto disp = static_cast<int32_t>(Get32(code.data() + o.pos + o.insn.operand_offset));
+      const int64_t target = int64_t{s.rva} + static_cast<int64_t>(o.pos + o.insn.length) + disp;
+      const auto location = static_cast<uint32_t>(s.offset + o.pos + o.insn.operand_offset);
+      bool keep = target >= 0 && target <= UINT32_MAX && image.Contains(static_cast<uint32_t>(target));
+      // Branches go to code.
+      if (keep && o.insn.operand == X86Instruction::Operand::kRel32) keep = in_code(target);
+      if (keep && !overlaps_absolute(location)) {
+        others.push_back({location, static_cast<uint32_t>(target), ReferenceKind::kRel32,
+                          static_cast<uint8_t>(o.insn.length - o.insn.operand_offset - 4)});
       }
-      if (insn.operand != X86Instruction::Operand::kNone) {
-        const auto disp = static_cast<int32_t>(Get32(code.data() + pos + insn.operand_offset));
-        const int64_t target = int64_t{s.rva} + static_cast<int64_t>(pos + insn.length) + disp;
-        const auto location = static_cast<uint32_t>(s.offset + pos + insn.operand_offset);
-        bool keep = target >= 0 && target <= UINT32_MAX && image.Contains(static_cast<uint32_t>(target));
-        if (keep && insn.operand == X86Instruction::Operand::kRel32) {
-          // Branches go to code.
-          keep = false;
-          for (const PeSectionMap& t : image.sections) {
-            keep = keep || (t.executable && target >= t.rva && target - t.rva < std::max(t.size, t.virtual_size));
-          }
-        }
-        if (keep && !overlaps_absolute(location)) {
-          others.push_back({location, static_cast<uint32_t>(target), ReferenceKind::kRel32,
-                            static_cast<uint8_t>(insn.length - insn.operand_offset - 4)});
-        }
-      }
-      pos += insn.length;
     }
   }
 

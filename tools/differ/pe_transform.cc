@@ -217,52 +217,55 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
   if (olds.empty()) return std::nullopt;
   const std::vector<PeImageInfo> news = FindPeImages(target);
   if (news.empty()) return std::nullopt;
+  // The alignment of the blanked images; the copies go once it is made.
   std::vector<Stretch> stretches;
-  Blanked old_blanked = BlankImages(base, olds);
+  std::vector<uint64_t> old_starts, new_starts;
   {
+    Blanked old_blanked = BlankImages(base, olds);
     Blanked new_blanked = BlankImages(target, news);
     stretches = ResemblingStretches(ComputeDelta(old_blanked.bytes, new_blanked.bytes));
-    // Cut every stretch where an image ends on either side, then where a
-    // section ends, and collect the pieces per pair of images.
-    std::map<std::pair<size_t, size_t>, std::pair<uint64_t, std::vector<RvaInterval>>> pairs;
-    for (const Stretch& st : stretches) {
-      uint64_t o = st.old_pos, n = st.new_pos, left = st.length;
-      while (left > 0) {
-        const size_t i = ImageAt(old_blanked.starts, o), j = ImageAt(new_blanked.starts, n);
-        const uint64_t oi = o - old_blanked.starts[i], nj = n - new_blanked.starts[j];
-        const SectionSpot so = SpotOf(olds[i], oi), sn = SpotOf(news[j], nj);
-        const uint64_t step = std::min({left, so.left, sn.left});
-        if (so.rva && sn.rva) {
-          auto& pair = pairs[{i, j}];
-          pair.first += step;
-          pair.second.push_back({*so.rva, *sn.rva, static_cast<uint32_t>(step)});
-        }
-        o += step;
-        n += step;
-        left -= step;
-      }
-    }
-    // Each old image goes with the new image most of its bytes went to.
-    std::vector<std::pair<uint64_t, size_t>> best(olds.size(), {0, 0});
-    for (const auto& [key, value] : pairs) {
-      if (value.first > best[key.first].first) best[key.first] = {value.first, key.second};
-    }
-    BaseAdjustment plan;
-    for (size_t i = 0; i < olds.size(); ++i) {
-      if (best[i].first < kMinPairBytes) continue;
-      ImageAdjustment a;
-      a.offset = olds[i].offset;
-      a.size = olds[i].size;
-      a.new_image_base = news[best[i].second].image_base;
-      a.intervals = Normalise(std::move(pairs[{i, best[i].second}].second));
-      const PeImageInfo& twin = news[best[i].second];
-      a.kinds = UsefulKinds(olds[i], base.subspan(olds[i].offset, olds[i].size), twin,
-                            target.subspan(twin.offset, twin.size), a);
-      plan.images.push_back(std::move(a));
-    }
-    if (plan.images.empty()) return std::nullopt;
-    return plan;
+    old_starts = std::move(old_blanked.starts);
+    new_starts = std::move(new_blanked.starts);
   }
+  // Cut every stretch where an image ends on either side, then where a
+  // section ends, and collect the pieces per pair of images.
+  std::map<std::pair<size_t, size_t>, std::pair<uint64_t, std::vector<RvaInterval>>> pairs;
+  for (const Stretch& st : stretches) {
+    uint64_t o = st.old_pos, n = st.new_pos, left = st.length;
+    while (left > 0) {
+      const size_t i = ImageAt(old_starts, o), j = ImageAt(new_starts, n);
+      const SectionSpot so = SpotOf(olds[i], o - old_starts[i]), sn = SpotOf(news[j], n - new_starts[j]);
+      const uint64_t step = std::min({left, so.left, sn.left});
+      if (so.rva && sn.rva) {
+        auto& pair = pairs[{i, j}];
+        pair.first += step;
+        pair.second.push_back({*so.rva, *sn.rva, static_cast<uint32_t>(step)});
+      }
+      o += step;
+      n += step;
+      left -= step;
+    }
+  }
+  // Each old image goes with the new image most of its bytes went to.
+  std::vector<std::pair<uint64_t, size_t>> best(olds.size(), {0, 0});
+  for (const auto& [key, value] : pairs) {
+    if (value.first > best[key.first].first) best[key.first] = {value.first, key.second};
+  }
+  BaseAdjustment plan;
+  for (size_t i = 0; i < olds.size(); ++i) {
+    if (best[i].first < kMinPairBytes) continue;
+    const PeImageInfo& twin = news[best[i].second];
+    ImageAdjustment a;
+    a.offset = olds[i].offset;
+    a.size = olds[i].size;
+    a.new_image_base = twin.image_base;
+    a.intervals = Normalise(std::move(pairs[{i, best[i].second}].second));
+    a.kinds = UsefulKinds(olds[i], base.subspan(olds[i].offset, olds[i].size), twin,
+                          target.subspan(twin.offset, twin.size), a);
+    plan.images.push_back(std::move(a));
+  }
+  if (plan.images.empty()) return std::nullopt;
+  return plan;
 }
 
 bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::string* error) {

@@ -14,12 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/pe_writer.h"
 #include "tests/support/test_support.h"
+#include "tests/support/x86_code.h"
 #include "tools/differ/delta.h"
 #include "tools/differ/patch_format.h"
 #include "tools/differ/pe_references.h"
 #include "tools/differ/pe_transform.h"
 #include "tools/differ/stub_base.h"
+#include "tools/differ/x86_decoder.h"
 
 namespace {
 
@@ -151,6 +154,49 @@ TEST(PeReferences, X86StubCallsGoToCode) {
     EXPECT_TRUE(in_code);
   }
   EXPECT_GT(calls, 100u);
+}
+
+// Code sections of a megabyte and more are decoded in chunks on several
+// threads; the operands found must be those of one pass from the start, also
+// where random bytes between the calls make the chunks start mid-instruction.
+TEST(PeReferences, ChunkedDecodeMatchesOnePass) {
+  for (bool x64 : {false, true}) {
+    testing_support::PeSpec spec;
+    spec.machine = x64 ? 0x8664 : 0x014c;
+    spec.pe32_plus = x64;
+    spec.sections.push_back({".code", testing_support::X86CallCode(90000, 11), 0x60000020});
+    const Bytes pe = ToBytes(testing_support::BuildPe(spec).bytes);
+    std::optional<differ::PeImageInfo> image = differ::ReadPeImageInfo(pe);
+    ASSERT_TRUE(image);
+    std::vector<uint32_t> expected, found;
+    ASSERT_GE(image->sections.back().size, 1u << 20);
+    for (const differ::PeSectionMap& s : image->sections) {
+      if (!s.executable) continue;
+      const std::span<const uint8_t> code = std::span<const uint8_t>(pe).subspan(s.offset, s.size);
+      for (size_t pos = 0; pos < code.size();) {
+        const differ::X86Instruction insn = differ::DecodeX86(code.subspan(pos), x64);
+        if (insn.operand != differ::X86Instruction::Operand::kNone) {
+          int32_t disp;
+          std::memcpy(&disp, code.data() + pos + insn.operand_offset, 4);
+          const int64_t target = int64_t{s.rva} + static_cast<int64_t>(pos + insn.length) + disp;
+          bool keep = false;
+          for (const differ::PeSectionMap& t : image->sections) {
+            const bool code_only = insn.operand == differ::X86Instruction::Operand::kRel32;
+            keep = keep || ((t.executable || !code_only) && target >= t.rva &&
+                            target - t.rva < std::max(t.size, t.virtual_size));
+          }
+          if (keep) expected.push_back(static_cast<uint32_t>(s.offset + pos + insn.operand_offset));
+        }
+        pos += insn.length == 0 ? 1 : insn.length;
+      }
+    }
+    for (const differ::PeReference& r : differ::FindReferences(*image, pe)) {
+      if (r.kind == ReferenceKind::kRel32) found.push_back(r.location);
+    }
+    EXPECT_GT(expected.size(), 20000u);
+    EXPECT_TRUE(found == expected) << (x64 ? "x64" : "x86") << ": " << found.size() << " found, "
+                                   << expected.size() << " in one pass";
+  }
 }
 
 struct Pair {
