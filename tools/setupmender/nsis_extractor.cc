@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 #include <span>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -47,8 +48,10 @@ std::unordered_set<std::string> written_digests;
 // The message of the last failed run.
 std::u16string last_error_text;
 
-void Fail(std::u16string message) {
-  LOG(ERROR) << message;
+// Writes the ERROR line at the caller's line, so that it names the step that
+// failed, and keeps the message as the run's last error.
+void Fail(std::u16string message, std::source_location where = std::source_location::current()) {
+  base::LogMessage(where.file_name(), static_cast<int>(where.line()), base::LOG_ERROR).stream() << message;
   last_error_text = std::move(message);
 }
 

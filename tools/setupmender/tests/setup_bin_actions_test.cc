@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,28 @@ TEST_F(SetupBinActionsTest, GenbinFailureLeavesAnExistingBinAndExitsWithOne) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(ErrorLines(r.err), std::vector<std::string>{"nsis_extractor.cc: Open archive failed"});
   EXPECT_EQ(ReadFile(dir_.Join("out.bin")), "kept");
+}
+
+// Each failure's ERROR line carries the line of the step that failed, not
+// that of a shared helper: "[MMDD/HHMMSS.mmm:ERROR:nsis_extractor.cc(N)] ...".
+TEST_F(SetupBinActionsTest, GenbinErrorLinesNameTheFailingStep) {
+  WriteFile(dir_.Join("not_installer.exe"), "MZ" + RandomBytes(4096, 9));
+  struct Case {
+    std::string setup;
+    std::string literal;  // the text the step's source line holds
+  };
+  for (const Case& c : {Case{dir_.Join("missing.exe"), "u\"Open archive file failed #\""},
+                        Case{dir_.Join("not_installer.exe"), "u\"Open archive failed\""}}) {
+    RunResult r = Tool({"--action=genbin", "--setup=" + c.setup, "--bin=" + dir_.Join("out.bin")});
+    const size_t open = r.err.find("nsis_extractor.cc(");
+    ASSERT_NE(open, std::string::npos) << r.err;
+    const int line = std::stoi(r.err.substr(open + 18));
+    std::ifstream source(FsPath(testing_support::SourceDir() + "/tools/setupmender/nsis_extractor.cc"));
+    std::string text;
+    for (int i = 0; i < line && std::getline(source, text); ++i) {
+    }
+    EXPECT_NE(text.find(c.literal), std::string::npos) << c.setup << ": line " << line << ": " << text;
+  }
 }
 
 // A bin path that names the installer itself, under any name: the run
