@@ -296,8 +296,10 @@ bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::
     // The new image's relocation table, as far as it fits the old one's place.
     if (relocations) {
       const std::vector<uint8_t> predicted = PredictRelocations(*relocations, a.intervals);
-      std::memcpy(image.data() + relocations->offset, predicted.data(),
-                  std::min<size_t>(predicted.size(), relocations->size));
+      // memcpy must not see the null data of an empty prediction.
+      if (const size_t n = std::min<size_t>(predicted.size(), relocations->size); n > 0) {
+        std::memcpy(image.data() + relocations->offset, predicted.data(), n);
+      }
     }
   }
   return true;
