@@ -35,13 +35,14 @@ struct Operand32 {
 
 // The instructions of a linear decode of `code` from `from` on that start
 // before `limit` (where no instruction starts, the decode moves on one byte):
-// their starts and those with a relative operand. Returns where the last one
-// ends.
-size_t DecodeRun(std::span<const uint8_t> code, size_t from, size_t limit, bool x64, std::vector<uint32_t>* starts,
+// those with a relative operand and, in `starts`, a bit for each start
+// (bit i for position from + i). Returns where the last one ends.
+size_t DecodeRun(std::span<const uint8_t> code, size_t from, size_t limit, bool x64, std::vector<uint64_t>* starts,
                  std::vector<Operand32>* operands) {
+  if (starts) starts->assign((limit - from + 63) / 64, 0);
   size_t pos = from;
   while (pos < limit) {
-    if (starts) starts->push_back(static_cast<uint32_t>(pos));
+    if (starts) (*starts)[(pos - from) >> 6] |= uint64_t{1} << ((pos - from) & 63);
     const X86Instruction insn = DecodeX86(code.subspan(pos), x64);
     if (insn.operand != X86Instruction::Operand::kNone) operands->push_back({pos, insn});
     pos += insn.length == 0 ? 1 : insn.length;
@@ -65,7 +66,7 @@ std::vector<Operand32> DecodeCode(std::span<const uint8_t> code, bool x64) {
     return out;
   }
   struct Run {
-    std::vector<uint32_t> starts;
+    std::vector<uint64_t> starts;
     std::vector<Operand32> operands;
     size_t end = 0;
   };
@@ -85,9 +86,9 @@ std::vector<Operand32> DecodeCode(std::span<const uint8_t> code, bool x64) {
   size_t pos = runs[0].end;
   for (size_t k = 1; k < n; ++k) {
     const Run& run = runs[k];
+    const size_t first = bound(k);
     while (pos < bound(k + 1)) {
-      auto met = std::lower_bound(run.starts.begin(), run.starts.end(), pos);
-      if (met != run.starts.end() && *met == pos) {
+      if (pos >= first && (run.starts[(pos - first) >> 6] >> ((pos - first) & 63) & 1)) {
         auto from = std::lower_bound(run.operands.begin(), run.operands.end(), pos,
                                      [](const Operand32& o, size_t v) { return o.pos < v; });
         out.insert(out.end(), from, run.operands.end());

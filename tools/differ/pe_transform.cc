@@ -125,18 +125,22 @@ constexpr uint8_t kAllKinds = ((1u << kReferenceKindCount) - 1) & ~1u;
 constexpr uint8_t kExactKinds = kAllKinds & ~(1u << static_cast<size_t>(ReferenceKind::kDataRva32));
 
 // The value the new image would hold in the field of `r`, and where the field
-// would be (an RVA of the new image, when the map covers it); nothing when the
-// map does not cover the target (or, for a relative reference, the field) or
-// the value does not fit.
+// would be (an RVA of the new image, when the map covers it and `where` or the
+// value needs it); nothing when the map does not cover the target (or, for a
+// relative reference, the field) or the value does not fit.
 struct Prediction {
   uint64_t value = 0;
   std::optional<uint32_t> new_rva;
 };
-std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, const ImageAdjustment& a) {
+std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, const ImageAdjustment& a,
+                                  bool where) {
   const std::optional<uint32_t> target = MapRva(a.intervals, r.target);
   if (!target) return std::nullopt;
-  const std::optional<uint32_t> at = info.RvaOf(r.location);
-  const std::optional<uint32_t> new_at = at ? MapRva(a.intervals, *at) : std::nullopt;
+  std::optional<uint32_t> new_at;
+  if (where || r.kind == ReferenceKind::kRel32) {
+    const std::optional<uint32_t> at = info.RvaOf(r.location);
+    if (at) new_at = MapRva(a.intervals, *at);
+  }
   Prediction p;
   p.new_rva = new_at;
   switch (r.kind) {
@@ -166,9 +170,9 @@ uint8_t UsefulKinds(const PeImageInfo& old_info, std::span<const uint8_t> old_by
                     std::span<const uint8_t> new_bytes, const ImageAdjustment& a) {
   int64_t gain[kReferenceKindCount] = {};
   for (const PeReference& r : FindReferences(old_info, old_bytes)) {
-    const uint32_t width = ReferenceWidth(r.kind);
-    const std::optional<Prediction> p = Predict(r, old_info, a);
     if (r.kind != ReferenceKind::kDataRva32) continue;
+    const uint32_t width = ReferenceWidth(r.kind);
+    const std::optional<Prediction> p = Predict(r, old_info, a, true);
     const std::optional<uint32_t> at = p && p->new_rva ? new_info.OffsetOf(*p->new_rva, width) : std::nullopt;
     if (!at) continue;
     const uint64_t actual = Get(new_bytes.data() + *at, width);
@@ -289,7 +293,7 @@ bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::
     const std::optional<BaseRelocationTable> relocations = ReadBaseRelocations(infos[k], image);
     for (const PeReference& r : refs) {
       if (!(a.kinds >> static_cast<size_t>(r.kind) & 1)) continue;
-      if (std::optional<Prediction> p = Predict(r, infos[k], a)) {
+      if (std::optional<Prediction> p = Predict(r, infos[k], a, false)) {
         Put(image.data() + r.location, p->value, ReferenceWidth(r.kind));
       }
     }
