@@ -4,7 +4,6 @@
 #include <array>
 #include <optional>
 #include <span>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -50,8 +49,11 @@ std::u16string last_error_text;
 
 // Writes the ERROR line at the caller's line, so that it names the step that
 // failed, and keeps the message as the run's last error.
-void Fail(std::u16string message, std::source_location where = std::source_location::current()) {
-  base::LogMessage(where.file_name(), static_cast<int>(where.line()), base::LOG_ERROR).stream() << message;
+// (__builtin_FILE and __builtin_LINE as default arguments give the caller's
+// place on every compiler the project builds with; clang 14 lacks
+// std::source_location.)
+void Fail(std::u16string message, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+  base::LogMessage(file, line, base::LOG_ERROR).stream() << message;
   last_error_text = std::move(message);
 }
 

@@ -85,9 +85,9 @@ SetupPatcher::SetupPatcher(std::u16string old_version, std::u16string old_hash,
       new_hash_(std::move(new_hash)),
       extra_(std::move(extra)) {}
 
-bool SetupPatcher::Fail(std::u16string message, std::source_location where) {
+bool SetupPatcher::Fail(std::u16string message, const char* file, int line) {
   message_ = std::move(message);
-  base::LogMessage(where.file_name(), static_cast<int>(where.line()), base::LOG_ERROR).stream() << message_;
+  base::LogMessage(file, line, base::LOG_ERROR).stream() << message_;
   return false;
 }
 

@@ -2,7 +2,6 @@
 // backup and a patch, prove it is the published installer, and start it.
 #pragma once
 
-#include <source_location>
 #include <string>
 
 namespace PatchUpdater {
@@ -32,7 +31,7 @@ class SetupPatcher {
  private:
   // Stores the failure text and writes it as an ERROR line that names the
   // failing stage's own line.
-  bool Fail(std::u16string message, std::source_location where = std::source_location::current());
+  bool Fail(std::u16string message, const char* file = __builtin_FILE(), int line = __builtin_LINE());
 
   std::u16string old_version_;
   std::u16string old_hash_;
