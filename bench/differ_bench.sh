@@ -19,6 +19,10 @@ tool=$build/bin/setupmender
 ours=$build/bin/courgette64.exe
 cache=${DIFFER_BENCH_CACHE:-$HOME/.cache/setupmender-differ-bench}
 work=$(mktemp -d "${TMPDIR:-/tmp}/differ-bench-XXXXXX")
+# The payloads of these pairs include the packages' Python modules.
+PAYLOAD_PYTHON=1
+# shellcheck source=bench/differ_lib.sh
+source "$(dirname "$0")/differ_lib.sh"
 # DIFFER_BENCH_KEEP=1 keeps the pairs and patches for a closer look.
 if [[ ${DIFFER_BENCH_KEEP:-} == 1 ]]; then echo "work folder: $work"; else trap 'rm -rf "$work"' EXIT; fi
 
@@ -38,28 +42,8 @@ debs=(
   libpython3.11-minimal=3.11.2-6+deb12u8 libpython3.11-minimal=3.11.2-6+deb12u9
   libtiff6=4.5.0-6+deb12u4
 )
-mkdir -p "$cache"
-for pv in "${debs[@]}"; do
-  name=${pv%%=*} version=${pv#*=}
-  file=$cache/${name}_${version//:/%3a}_amd64.deb
-  if [[ ! -s $file ]]; then
-    (cd "$cache" && apt-get download "$pv" >/dev/null 2>&1) ||
-      { (apt-get update >/dev/null 2>&1 || true); (cd "$cache" && apt-get download "$pv" >/dev/null); }
-  fi
-  mkdir -p "$work/x/$name=$version"
-  dpkg-deb -x "$file" "$work/x/$name=$version"
-done
+fetch_debs "$cache" "${debs[@]}"
 
-# payload DIR PKG=VERSION...: the shared objects, programs and Python modules
-# of the packages, flattened into DIR under names that keep them apart.
-payload() {
-  local dir=$1; shift
-  mkdir -p "$dir"
-  for pv in "$@"; do
-    (cd "$work/x/$pv" && find . -type f \( -name '*.so*' -o -path '*/bin/*' -o -name '*.py' \) | sort) |
-      while read -r f; do cp "$work/x/$pv/$f" "$dir/$(echo "${f#./}" | tr '/' '_')"; done
-  done
-}
 
 # installer DIR OUT: an uncompressed installer of the files in DIR, by name.
 installer() {
@@ -77,12 +61,6 @@ installer() {
     echo 'SectionEnd'
   } >"$script"
   makensis -V1 "$script" >/dev/null
-}
-
-# measure OUT CMD...: runs CMD, stores "seconds peak_kib" in OUT.
-measure() {
-  local out=$1; shift
-  /usr/bin/time -f '%e %M' -o "$out" "$@" >/dev/null 2>&1
 }
 
 declare -A pairs
@@ -134,16 +112,7 @@ for name in "${order[@]}"; do
   declare -A size=()
   for differ in ours bsdiff xdelta3 zstd; do
     p=$d/$differ.patch out=$d/$differ.out
-    case $differ in
-      ours)    measure "$d/g" "$ours" -gen "$old" "$new" "$p"
-               measure "$d/a" "$ours" -apply "$old" "$p" "$out" ;;
-      bsdiff)  measure "$d/g" bsdiff "$old" "$new" "$p"
-               measure "$d/a" bspatch "$old" "$out" "$p" ;;
-      xdelta3) measure "$d/g" xdelta3 -9 -S djw -e -f -s "$old" "$new" "$p"
-               measure "$d/a" xdelta3 -d -f -s "$old" "$p" "$out" ;;
-      zstd)    measure "$d/g" zstd -q -f --patch-from="$old" --long --ultra -22 "$new" -o "$p"
-               measure "$d/a" zstd -q -f -d --patch-from="$old" --long=31 "$p" -o "$out" ;;
-    esac
+    run_differ "$differ" "$old" "$new" "$p" "$out" "$d/g" "$d/a"
     cmp -s "$out" "$new" || { echo "differ_bench: $differ did not rebuild $name" >&2; exit 1; }
     read -r gs gk <"$d/g"
     read -r as ak <"$d/a"

@@ -23,6 +23,8 @@ ours=$build/bin/courgette64.exe
 earlier=${2:-}
 cache=${DIFFER_BENCH_CACHE:-$HOME/.cache/setupmender-differ-bench}
 work=$(mktemp -d "${TMPDIR:-/tmp}/installer-bench-XXXXXX")
+# shellcheck source=bench/differ_lib.sh
+source "$(dirname "$0")/differ_lib.sh"
 if [[ ${DIFFER_BENCH_KEEP:-} == 1 ]]; then echo "work folder: $work"; else trap 'rm -rf "$work"' EXIT; fi
 
 for need in makensis bsdiff bspatch xdelta3 zstd dpkg-deb apt-get /usr/bin/time; do
@@ -36,28 +38,8 @@ debs=(
   libxml2=2.9.14+dfsg-1.3~deb12u4 libxml2=2.9.14+dfsg-1.3~deb12u6
   python3.11-minimal=3.11.2-6+deb12u8 python3.11-minimal=3.11.2-6+deb12u9
 )
-mkdir -p "$cache"
-for pv in "${debs[@]}"; do
-  name=${pv%%=*} version=${pv#*=}
-  file=$cache/${name}_${version//:/%3a}_amd64.deb
-  if [[ ! -s $file ]]; then
-    (cd "$cache" && apt-get download "$pv" >/dev/null 2>&1) ||
-      { (apt-get update >/dev/null 2>&1 || true); (cd "$cache" && apt-get download "$pv" >/dev/null); }
-  fi
-  mkdir -p "$work/x/$pv"
-  dpkg-deb -x "$file" "$work/x/$pv"
-done
+fetch_debs "$cache" "${debs[@]}"
 
-# payload DIR PKG=VERSION...: the shared objects and programs of the packages,
-# flattened into DIR under names that keep them apart.
-payload() {
-  local dir=$1; shift
-  mkdir -p "$dir"
-  for pv in "$@"; do
-    (cd "$work/x/$pv" && find . -type f \( -name '*.so*' -o -path '*/bin/*' \) | sort) |
-      while read -r f; do cp "$work/x/$pv/$f" "$dir/$(echo "${f#./}" | tr '/' '_')"; done
-  done
-}
 
 # A post-install script of 200 lines, with line 120 fixed in the new release.
 script() {  # DIR FIXED
@@ -110,12 +92,6 @@ installer() {
   /usr/bin/time -f '%e' -o "$work/makensis.time" makensis -V1 "$script" >/dev/null
 }
 
-# measure OUT CMD...: runs CMD, stores "seconds peak_kib" in OUT.
-measure() {
-  local out=$1; shift
-  /usr/bin/time -f '%e %M' -o "$out" "$@" >/dev/null 2>&1
-}
-
 modes=(stored zlib solid-zlib bzip2 solid-bzip2 lzma solid-lzma lzma-dict1 lzma-dict64)
 differs=(ours bsdiff xdelta3 zstd)
 [[ -n $earlier ]] && differs=(ours earlier bsdiff xdelta3 zstd)
@@ -142,18 +118,7 @@ for pair in release fix large; do
     for differ in "${differs[@]}"; do
       [[ $pair == large && $differ != ours ]] && continue
       p=$d/$differ.patch out=$d/$differ.out
-      case $differ in
-        ours)    measure "$d/g" "$ours" -gen "$old" "$new" "$p"
-                 measure "$d/a" "$(dirname "$ours")/courgette.exe" -apply "$old" "$p" "$out" ;;
-        earlier) measure "$d/g" "$earlier" -gen "$old" "$new" "$p"
-                 measure "$d/a" "$earlier" -apply "$old" "$p" "$out" ;;
-        bsdiff)  measure "$d/g" bsdiff "$old" "$new" "$p"
-                 measure "$d/a" bspatch "$old" "$out" "$p" ;;
-        xdelta3) measure "$d/g" xdelta3 -9 -S djw -e -f -s "$old" "$new" "$p"
-                 measure "$d/a" xdelta3 -d -f -s "$old" "$p" "$out" ;;
-        zstd)    measure "$d/g" zstd -q -f --patch-from="$old" --long --ultra -22 "$new" -o "$p"
-                 measure "$d/a" zstd -q -f -d --patch-from="$old" --long=31 "$p" -o "$out" ;;
-      esac
+      run_differ "$differ" "$old" "$new" "$p" "$out" "$d/g" "$d/a"
       cmp -s "$out" "$new" || { echo "installer_bench: $differ did not rebuild $pair $mode" >&2; exit 1; }
       read -r gs gk <"$d/g"
       read -r as ak <"$d/a"

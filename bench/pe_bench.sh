@@ -22,6 +22,8 @@ ours=$build/bin/courgette64.exe
 earlier=${2:-}
 cache=${DIFFER_BENCH_CACHE:-$HOME/.cache/setupmender-differ-bench}/npm
 work=$(mktemp -d "${TMPDIR:-/tmp}/pe-bench-XXXXXX")
+# shellcheck source=bench/differ_lib.sh
+source "$(dirname "$0")/differ_lib.sh"
 if [[ ${DIFFER_BENCH_KEEP:-} == 1 ]]; then echo "work folder: $work"; else trap 'rm -rf "$work"' EXIT; fi
 
 for need in npm tar makensis bsdiff bspatch xdelta3 zstd /usr/bin/time; do
@@ -75,12 +77,6 @@ old_of[setup]=$work/in/setup.old
 new_of[setup]=$work/in/setup.new
 pairs+=(setup)
 
-# measure OUT CMD...: runs CMD, stores "seconds peak_kib" in OUT.
-measure() {
-  local out=$1; shift
-  /usr/bin/time -f '%e %M' -o "$out" "$@" >/dev/null 2>&1
-}
-
 differs=(ours bsdiff xdelta3 zstd)
 [[ -n $earlier ]] && differs=(ours earlier bsdiff xdelta3 zstd)
 summary=$work/summary
@@ -95,18 +91,7 @@ for pair in "${pairs[@]}"; do
   for differ in bsdiff "${differs[@]}"; do
     [[ -n ${bytes[$differ]:-} ]] && continue
     p=$d/$differ.patch out=$d/$differ.out
-    case $differ in
-      ours)    measure "$d/g" "$ours" -gen "$old" "$new" "$p"
-               measure "$d/a" "$(dirname "$ours")/courgette.exe" -apply "$old" "$p" "$out" ;;
-      earlier) measure "$d/g" "$earlier" -gen "$old" "$new" "$p"
-               measure "$d/a" "$earlier" -apply "$old" "$p" "$out" ;;
-      bsdiff)  measure "$d/g" bsdiff "$old" "$new" "$p"
-               measure "$d/a" bspatch "$old" "$out" "$p" ;;
-      xdelta3) measure "$d/g" xdelta3 -9 -S djw -e -f -s "$old" "$new" "$p"
-               measure "$d/a" xdelta3 -d -f -s "$old" "$p" "$out" ;;
-      zstd)    measure "$d/g" zstd -q -f --patch-from="$old" --long --ultra -22 "$new" -o "$p"
-               measure "$d/a" zstd -q -f -d --patch-from="$old" --long=31 "$p" -o "$out" ;;
-    esac
+    run_differ "$differ" "$old" "$new" "$p" "$out" "$d/g" "$d/a"
     cmp -s "$out" "$new" || { echo "pe_bench: $differ did not rebuild $pair" >&2; exit 1; }
     rm -f "$out"
     bytes[$differ]=$(stat -c %s "$p")
