@@ -48,7 +48,10 @@ bool CanRunAsNobody(std::string* why_not) {
   // The built programs answer a bare call with their usage (exit status 2);
   // anything else means nobody cannot reach them or setpriv cannot switch.
   testing_support::RunResult probe = RunAsNobody({testing_support::ToolDir() + "/setupmender-admin"});
-  if (probe.exit_code != 2) {
+  // A program can start from a folder nobody cannot list, yet not read the
+  // components beside it: the tool must also be able to read its "7z.dll".
+  testing_support::RunResult reads = RunAsNobody({"test", "-r", testing_support::ToolDir() + "/7z.dll"});
+  if (probe.exit_code != 2 || reads.exit_code != 0) {
     *why_not = "the user nobody cannot run the built programs (setpriv failed, or a folder above "
                "the build is closed to other users): " + probe.err;
     return false;
