@@ -1,6 +1,7 @@
 #include "tools/setupmender/archive_callback.h"
 
 #include <cstring>
+#include <new>
 #include <cwchar>
 #include <string_view>
 #include <system_error>
@@ -27,7 +28,7 @@ std::u16string ItemPathFromLibrary(const wchar_t* path) {
 
 ArchiveExtractCallback::ArchiveExtractCallback(IInArchive* archive, SysFreeStringFn free_string,
                                                ItemCallback item_callback, Delivery delivery,
-                                               ItemAppend append)
+                                               ItemAppend append, size_t ring_size)
     : archive_(archive),
       out_stream_(new OutMemoryStream),
       free_string_(free_string),
@@ -35,11 +36,27 @@ ArchiveExtractCallback::ArchiveExtractCallback(IInArchive* archive, SysFreeStrin
       append_(std::move(append)) {
   if (archive_) archive_->AddRef();
   out_stream_->AddRef();
-  if (delivery == Delivery::kOnWorker) {
-    try {
-      worker_ = std::thread(&ArchiveExtractCallback::RunWorker, this);
-    } catch (const std::system_error&) {
-      // No thread to be had: the items go inline, as slowly but as right.
+  if (delivery == Delivery::kOnWorker && ring_size > 0) {
+    ring_.reset(new (std::nothrow) uint8_t[ring_size]);
+    ring_size_ = ring_size;
+    if (ring_) StartThreads();
+  }
+}
+
+void ArchiveExtractCallback::StartThreads() {
+  try {
+    worker_ = std::thread(&ArchiveExtractCallback::RunWorker, this);
+    writer_ = std::thread(&ArchiveExtractCallback::RunWriter, this);
+  } catch (const std::system_error&) {
+    // No threads to be had: the items go inline, as slowly but as right.
+    if (worker_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        finishing_ = true;
+      }
+      worker_wake_.notify_all();
+      worker_.join();
+      finishing_ = false;
     }
   }
 }
@@ -83,39 +100,60 @@ HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::GetStream(uint32_t index, ISeque
 
 HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::SetOperationResult(int32_t operation_result) {
   if (operation_result != 0 && failed_items_++ == 0) first_failed_path_ = current_path_;
-  if (!worker_.joinable()) {
+  if (!writer_.joinable()) {
     if (Deliver(current_path_, operation_result, out_stream_->data(), out_stream_->size())) {
       Append(out_stream_->data(), out_stream_->size());
     }
-    out_stream_->Reset();
-    return S_OK;
-  }
-  // The worker must be through with the item before this one, whose buffer
-  // then takes the next item.
-  std::unique_lock<std::mutex> lock(mutex_);
-  library_waiting_ = true;
-  changed_.wait(lock, [this] { return !handed_; });
-  library_waiting_ = false;
-  const bool append_previous = handed_kept_;
-  out_stream_->SwapData(handed_data_);
-  handed_path_ = current_path_;
-  handed_result_ = operation_result;
-  handed_kept_ = false;
-  handed_ = true;
-  append_pending_ = append_previous;
-  changed_.notify_all();
-  lock.unlock();
-  // The item before this one, kept by the worker, is appended here while the
-  // worker goes on with this one.
-  if (append_previous) {
-    Append(out_stream_->data(), out_stream_->size());
-    lock.lock();
-    append_pending_ = false;
-    changed_.notify_all();
-    lock.unlock();
+  } else {
+    Enqueue(operation_result);
   }
   out_stream_->Reset();
   return S_OK;
+}
+
+void ArchiveExtractCallback::Enqueue(int32_t operation_result) {
+  Queued item;
+  item.path = current_path_;
+  item.result = operation_result;
+  item.size = out_stream_->size();
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (item.size > ring_size_) {
+    // Too large for the ring: the item waits until the items before it are
+    // through, then takes the stream's buffer as it is, and the stream takes
+    // the buffer of the large item before it.
+    library_needs_empty_ = true;
+    library_waiting_ = true;
+    WakeWaiters();
+    library_wake_.wait(lock, [this] { return LibraryReady(); });
+    library_waiting_ = false;
+    library_needs_empty_ = false;
+    out_stream_->SwapData(large_);
+    item.large = true;
+  } else {
+    // Each ring item is in one piece: one that would run past the end of the
+    // ring starts at its beginning instead.
+    uint64_t at = produced_;
+    if (at % ring_size_ + item.size > ring_size_) at += ring_size_ - at % ring_size_;
+    library_needs_end_ = at + item.size;
+    if (!LibraryReady()) {
+      library_waiting_ = true;
+      WakeWaiters();
+      library_wake_.wait(lock, [this] { return LibraryReady(); });
+      library_waiting_ = false;
+    }
+    // Bytes from `at` on are no queued item's: they are copied unlocked.
+    lock.unlock();
+    if (item.size) std::memcpy(ring_.get() + at % ring_size_, out_stream_->data(), item.size);
+    lock.lock();
+    item.at = at;
+    produced_ = at + item.size;
+  }
+  queue_.push_back(std::move(item));
+  WakeWaiters();
+}
+
+const uint8_t* ArchiveExtractCallback::BytesOf(const Queued& item) const {
+  return item.large ? large_.data() : ring_.get() + item.at % ring_size_;
 }
 
 bool ArchiveExtractCallback::Deliver(const std::u16string& path, int32_t operation_result,
@@ -133,45 +171,126 @@ void ArchiveExtractCallback::Append(const uint8_t* data, size_t size) {
 void ArchiveExtractCallback::RunWorker() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    changed_.wait(lock, [this] { return handed_ || finishing_; });
-    if (!handed_) return;
-    lock.unlock();
-    const bool kept = Deliver(handed_path_, handed_result_, handed_data_.data(), handed_data_.size());
-    lock.lock();
-    // The item before this one may still be being appended by the library.
-    changed_.wait(lock, [this] { return !append_pending_; });
-    if (kept && !library_waiting_) {
-      // The library is still decoding the next item: the worker, idle
-      // otherwise, appends this one meanwhile. A library that is already
-      // waiting with the next item appends it instead, while the worker goes
-      // on with that next item.
+    if (judged_ < queue_.size()) {
+      // Queued items stay where they are until the writer is past them, and
+      // the writer waits for this one.
+      Queued& item = queue_[judged_];
       lock.unlock();
-      Append(handed_data_.data(), handed_data_.size());
+      const bool kept = Deliver(item.path, item.result, BytesOf(item), item.size);
       lock.lock();
-    } else {
-      handed_kept_ = kept;
+      item.kept = kept;
+      item.judged = true;
+      ++judged_;
+      judged_bytes_ += item.size;
+      WakeWaiters();
+      continue;
     }
-    handed_ = false;
-    changed_.notify_all();
+    if (finishing_) return;
+    worker_waiting_ = true;
+    worker_wake_.wait(lock, [this] { return judged_ < queue_.size() || finishing_; });
+    worker_waiting_ = false;
   }
 }
 
-void ArchiveExtractCallback::WaitForAppend() {
+void ArchiveExtractCallback::RunWriter() {
+  // Several judged ring items that lie end to end go in one append of at
+  // most this many bytes.
+  constexpr uint64_t kMaxAppend = uint64_t{1} << 20;
   std::unique_lock<std::mutex> lock(mutex_);
-  changed_.wait(lock, [this] { return !append_pending_; });
+  for (;;) {
+    if (judged_ == 0) {
+      if (finishing_ && queue_.empty()) return;
+      writer_waiting_ = true;
+      writer_wake_.wait(lock, [this] { return WriterReady(); });
+      writer_waiting_ = false;
+      continue;
+    }
+    size_t taken = 0;
+    const uint8_t* data = nullptr;
+    uint64_t run_start = 0;
+    uint64_t run_end = 0;
+    if (queue_.front().large) {
+      taken = 1;
+      if (queue_.front().kept) {
+        data = large_.data();
+        run_end = queue_.front().size;
+      }
+    } else {
+      // The items taken: judged ring items, left-out ones among them, up to
+      // the first kept one that does not follow the kept run in the ring.
+      for (; taken < judged_ && !queue_[taken].large; ++taken) {
+        const Queued& item = queue_[taken];
+        if (!item.kept || item.size == 0) continue;
+        if (data == nullptr) {
+          data = BytesOf(item);
+          run_start = item.at;
+          run_end = item.at + item.size;
+        } else if (item.at == run_end && run_end % ring_size_ != 0 &&
+                   run_end - run_start + item.size <= kMaxAppend) {
+          run_end += item.size;
+        } else {
+          break;
+        }
+      }
+    }
+    lock.unlock();
+    if (data) Append(data, static_cast<size_t>(run_end - run_start));
+    lock.lock();
+    for (size_t i = 0; i < taken; ++i) {
+      const Queued& item = queue_.front();
+      if (!item.large) released_ = item.at + item.size;
+      judged_bytes_ -= item.size;
+      queue_.pop_front();
+    }
+    judged_ -= taken;
+    WakeWaiters();
+  }
+}
+
+bool ArchiveExtractCallback::WriterReady() const {
+  // The writer is woken for a batch of judged bytes rather than for every
+  // item, unless somebody waits for it or a large item is next.
+  const uint64_t kWakeBytes = std::min<uint64_t>(uint64_t{256} << 10, ring_size_ / 4);
+  if (judged_ == 0) return finishing_ && queue_.empty();
+  return finishing_ || library_waiting_ || append_waiting_ || queue_.front().large || judged_bytes_ >= kWakeBytes;
+}
+
+bool ArchiveExtractCallback::LibraryReady() const {
+  if (library_needs_empty_) return queue_.empty();
+  // An empty ring takes any item that fits it; the bytes it would have had
+  // to wait for are only the unused end of the ring.
+  return released_ == produced_ || library_needs_end_ - released_ <= ring_size_;
+}
+
+void ArchiveExtractCallback::WakeWaiters() {
+  if (worker_waiting_ && judged_ < queue_.size()) worker_wake_.notify_one();
+  if (writer_waiting_ && WriterReady()) writer_wake_.notify_one();
+  if (library_waiting_ && LibraryReady()) library_wake_.notify_one();
+  if (append_waiting_ && judged_ == 0) append_wake_.notify_one();
+}
+
+void ArchiveExtractCallback::WaitForAppend() {
+  if (!writer_.joinable()) return;
+  // Called by the item callback on the worker, so the current item is the
+  // first unjudged one; it is next for the writer once the writer has taken
+  // every judged item before it.
+  std::unique_lock<std::mutex> lock(mutex_);
+  append_waiting_ = true;
+  WakeWaiters();
+  append_wake_.wait(lock, [this] { return judged_ == 0; });
+  append_waiting_ = false;
 }
 
 void ArchiveExtractCallback::Finish() {
-  if (!worker_.joinable()) return;
+  if (!writer_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     finishing_ = true;
   }
-  changed_.notify_all();
+  worker_wake_.notify_all();
+  writer_wake_.notify_all();
   worker_.join();
-  // The last item, when kept, has no next item to be appended beside.
-  if (handed_kept_) Append(handed_data_.data(), handed_data_.size());
-  handed_kept_ = false;
+  writer_.join();
 }
 
 }  // namespace archive_7z

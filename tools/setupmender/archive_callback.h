@@ -2,13 +2,16 @@
 // into an in-memory buffer and, once the library reports it finished, handed
 // with its path to an item callback, in the order the library finished them.
 // The item callback runs either on the library's thread before the next item
-// is decoded, or on a worker thread while the library decodes the next item
-// into a second buffer.
+// is decoded, or on a worker thread while the library decodes the items that
+// follow.
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,8 +25,9 @@ namespace archive_7z {
 using ItemCallback =
     std::function<bool(const std::u16string& path, const uint8_t* data, uint32_t size)>;
 
-// Appends the bytes of an item that its item callback kept (returned true
-// for), in item order, one append at a time.
+// Appends the bytes of items that their item callback kept (returned true
+// for), in item order, one append at a time; the bytes of several
+// consecutive kept items may come in one call.
 using ItemAppend = std::function<void(const uint8_t* data, uint32_t size)>;
 
 // Where finished items meet the item callback.
@@ -31,25 +35,29 @@ enum class Delivery {
   // On the library's thread: the library waits for the item callback, and
   // for the append of a kept item.
   kInline,
-  // On a worker thread of the callback's own: the library goes on decoding
-  // the next item into a second buffer while the worker runs the item
-  // callback on a finished item. A kept item is appended by the worker when
-  // the library is still decoding, else by the library while the worker goes
-  // on with the next item; either way in item order. One item at a time is
-  // with the worker, and a finished item waits for it, so items never take
-  // more than two buffers, each as large as the largest item it has held.
-  // When no thread can be started, items are delivered inline.
+  // On threads of the callback's own: the library goes on decoding while a
+  // worker runs the item callback on finished items and a writer appends the
+  // kept ones, both in item order. A finished item is copied into a ring of
+  // fixed size, where it waits for the two; the library waits only when the
+  // ring has no room for it. An item larger than the ring waits until every
+  // item before it is appended and then goes alone, in a buffer of its own.
+  // So items in flight take at most the ring and two buffers as large as the
+  // largest item. When no thread can be started, items are delivered inline.
   kOnWorker,
 };
 
 class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyUnknownImp {
  public:
+  static constexpr size_t kDefaultRingSize = size_t{4} << 20;
+
   // `free_string` releases the path strings the handler returns. With an
   // `append`, an item whose item callback returns true is appended through
   // it; without, the item callback's value is not used.
+  // `ring_size` is the room, in bytes, for finished items waiting with
+  // Delivery::kOnWorker.
   ArchiveExtractCallback(IInArchive* archive, SysFreeStringFn free_string,
                          ItemCallback item_callback, Delivery delivery = Delivery::kInline,
-                         ItemAppend append = nullptr);
+                         ItemAppend append = nullptr, size_t ring_size = kDefaultRingSize);
   ~ArchiveExtractCallback() override;
 
   HRESULT ARCHIVE_7Z_CALL QueryInterface(const IID* iid, void** object) override;
@@ -63,13 +71,14 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
   HRESULT ARCHIVE_7Z_CALL SetOperationResult(int32_t operation_result) override;
 
   // Returns when every finished item has been through the item callback and
-  // every kept item appended, and ends the worker. The caller of Extract
+  // every kept item appended, and ends the worker and the writer. The caller of Extract
   // calls it when Extract returns, before it looks at what the item callback
   // did; destruction calls it too.
   void Finish();
 
-  // For the item callback: returns once the item before the current one is
-  // appended, so that what the item callback itself writes comes after it.
+  // For the item callback: returns once every item before the current one
+  // is appended, so that what the item callback itself writes comes after
+  // them. The writer appends nothing more until the item callback returns.
   void WaitForAppend();
 
   // The items whose extraction the library reported as failed. The library's
@@ -90,28 +99,64 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
 
   ItemAppend append_;
 
+  // A finished item waiting for the worker or the writer: in the ring at
+  // stream position `at` (byte p of the stream of ring items sits at
+  // ring_[p % ring_size_]), or alone in `large_`.
+  struct Queued {
+    std::u16string path;
+    int32_t result = 0;
+    bool large = false;
+    bool judged = false;  // the item callback has run on it
+    bool kept = false;
+    uint64_t at = 0;
+    size_t size = 0;
+  };
+
   // Logs a failed item's result, passes the item on and tells whether it is
   // kept.
   bool Deliver(const std::u16string& path, int32_t operation_result, const uint8_t* data,
                size_t size);
   void Append(const uint8_t* data, size_t size);
+  void StartThreads();
+  // The library's thread: queues the item just finished.
+  void Enqueue(int32_t operation_result);
   void RunWorker();
+  void RunWriter();
+  const uint8_t* BytesOf(const Queued& item) const;
+  // Under the lock: whether a waiting side has reason to go on, and the
+  // wake-up of those that have.
+  bool WriterReady() const;
+  bool LibraryReady() const;
+  void WakeWaiters();
 
-  // With Delivery::kOnWorker: the item handed to the worker, the buffer the
-  // library wrote it into, whether the item callback kept it, and the
-  // handshake. The library's thread touches the handed item only while
-  // `handed_` is false.
+  // With Delivery::kOnWorker. `queue_` holds the items not yet through the
+  // writer, oldest first; the first `judged_` of them have been through the
+  // worker, `judged_bytes_` bytes in all. The ring's bytes from `released_`
+  // to the newest ring item's end are in use.
+  std::unique_ptr<uint8_t[]> ring_;
+  size_t ring_size_ = 0;
+  ItemBuffer large_;
   std::mutex mutex_;
-  std::condition_variable changed_;
-  bool handed_ = false;
+  std::condition_variable worker_wake_;
+  std::condition_variable writer_wake_;
+  std::condition_variable library_wake_;
+  std::condition_variable append_wake_;
+  std::deque<Queued> queue_;
+  size_t judged_ = 0;
+  uint64_t judged_bytes_ = 0;
+  uint64_t produced_ = 0;
+  uint64_t released_ = 0;
   bool finishing_ = false;
-  bool append_pending_ = false;
+  bool worker_waiting_ = false;
+  bool writer_waiting_ = false;
+  bool append_waiting_ = false;
+  // The library's thread waits for the queue to empty (a large item) or
+  // for the ring to free up to `library_needs_end_`.
   bool library_waiting_ = false;
-  std::u16string handed_path_;
-  int32_t handed_result_ = 0;
-  bool handed_kept_ = false;
-  ItemBuffer handed_data_;
+  bool library_needs_empty_ = false;
+  uint64_t library_needs_end_ = 0;
   std::thread worker_;
+  std::thread writer_;
 };
 
 }  // namespace archive_7z

@@ -257,9 +257,9 @@ bool ExtractSetupToBin(const std::u16string& setup_path, const std::u16string& b
 
   written_digests.clear();
   Run run{library, bin, false, nullptr, {}};
-  // The rules and the digest of one item run on a worker, the append of the
-  // item before it and the decoding of the next item on the library's
-  // thread, so the library's decoding sets the pace.
+  // The rules and the digests run on a worker and the appends on a writer,
+  // while the library goes on decoding, so the library's decoding sets the
+  // pace.
   ScopedRef<ArchiveExtractCallback> callback(new ArchiveExtractCallback(
       nsis.get(), library.sys_free_string(),
       [&run, &zip](const std::u16string& path, const uint8_t* data, uint32_t size) {

@@ -390,27 +390,50 @@ TEST_P(ExtractCallbackTest, AnswersOnlyItsInterfaces) {
   EXPECT_EQ(cb->PrepareOperation(0), S_OK);
 }
 
+// The appends carry the kept items' bytes in item order, one append at a
+// time; an item callback that waits for the appends before its item sees
+// exactly those.
 TEST_P(ExtractCallbackTest, KeptItemsAreAppendedInOrderOneAtATime) {
-  std::vector<std::string> appended;
+  std::mutex appended_mutex;
+  std::string appended;
   std::atomic<int> appending{0};
   bool overlapped = false;
-  ScopedRef<FakeArchive> archive(new FakeArchive(
-      {{VT_BSTR, L"keep1"}, {VT_BSTR, L"drop"}, {VT_BSTR, L"keep2"}, {VT_BSTR, L"keep3"}}));
+  std::string seen_by_waiter;
+  ArchiveExtractCallback* self = nullptr;
+  ScopedRef<FakeArchive> archive(new FakeArchive({{VT_BSTR, L"keep1"},
+                                                  {VT_BSTR, L"drop"},
+                                                  {VT_BSTR, L"keep2"},
+                                                  {VT_BSTR, L"waits"},
+                                                  {VT_BSTR, L"keep3"}}));
   ScopedRef<ArchiveExtractCallback> cb(new ArchiveExtractCallback(
       archive.get(), FreeTestString,
-      [](const std::u16string& path, const uint8_t*, uint32_t) { return path != u"drop"; },
+      [&](const std::u16string& path, const uint8_t*, uint32_t) {
+        if (path == u"waits") {
+          self->WaitForAppend();
+          std::lock_guard<std::mutex> lock(appended_mutex);
+          seen_by_waiter = appended;
+          return false;
+        }
+        return path != u"drop";
+      },
       GetParam(),
       [&](const uint8_t* data, uint32_t size) {
         overlapped |= ++appending != 1;
-        appended.emplace_back(reinterpret_cast<const char*>(data), size);
+        {
+          std::lock_guard<std::mutex> lock(appended_mutex);
+          appended.append(reinterpret_cast<const char*>(data), size);
+        }
         --appending;
       }));
-  RunItem(cb.get(), 0, "first kept, longest of all");
-  RunItem(cb.get(), 1, "dropped");
-  RunItem(cb.get(), 2, "second");
-  RunItem(cb.get(), 3, "last");
+  self = cb.get();
+  RunItem(cb.get(), 0, "first kept, longest of all;");
+  RunItem(cb.get(), 1, "dropped;");
+  RunItem(cb.get(), 2, "second;");
+  RunItem(cb.get(), 3, "not appended;");
+  RunItem(cb.get(), 4, "last");
   cb->Finish();
-  EXPECT_EQ(appended, (std::vector<std::string>{"first kept, longest of all", "second", "last"}));
+  EXPECT_EQ(appended, "first kept, longest of all;second;last");
+  EXPECT_EQ(seen_by_waiter, "first kept, longest of all;second;");
   EXPECT_FALSE(overlapped);
 }
 
@@ -420,62 +443,80 @@ INSTANTIATE_TEST_SUITE_P(Deliveries, ExtractCallbackTest,
                            return info.param == Delivery::kInline ? "Inline" : "OnWorker";
                          });
 
-// On the worker, the library decodes the next item while the item callback
-// still reads the previous one, and hands in that next item only once the
-// previous one is through: never more than one item waits.
-TEST(ExtractCallbackWorker, OverlapsOneItemAndHoldsTheLibraryBackForTheNext) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool release_first = false;
-  bool first_done = false;
-  std::vector<std::string> delivered;
-  ScopedRef<FakeArchive> archive(new FakeArchive({{VT_BSTR, L"first"}, {VT_BSTR, L"second"}}));
-  ScopedRef<ArchiveExtractCallback> cb(new ArchiveExtractCallback(
-      archive.get(), FreeTestString,
-      [&](const std::u16string&, const uint8_t* data, uint32_t size) {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (delivered.empty()) {
-          // Bounded, so a callback that runs inline fails the test instead
-          // of hanging it.
-          changed.wait_for(lock, std::chrono::seconds(10), [&] { return release_first; });
-          first_done = true;
-        }
-        delivered.emplace_back(reinterpret_cast<const char*>(data), size);
-        return true;
-      },
-      Delivery::kOnWorker));
-  auto run_item = [&](uint32_t index, const std::string& bytes) {
-    ISequentialOutStream* out = nullptr;
-    ASSERT_EQ(cb->GetStream(index, &out, 0), S_OK);
-    ASSERT_EQ(out->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr), S_OK);
-    out->Release();
-    ASSERT_EQ(cb->SetOperationResult(0), S_OK);
+// On the worker, the library goes on with the next items while the item
+// callback still runs on an earlier one, as long as the ring has room for
+// them: an item that finds no room, or one larger than the whole ring, waits
+// until the items before it are through. The ring here holds 16 bytes.
+TEST(ExtractCallbackWorker, LibraryWaitsOnlyWhenTheRingHasNoRoom) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> sizes;
+    size_t waits_at;  // the item that is held back; sizes.size() for none
+  } cases[] = {
+      {"items that fill the ring exactly", {6, 6, 4}, 3},
+      {"an item that would run past the ring's end", {6, 6, 6}, 2},
+      {"an item that finds room only in an empty ring", {4, 14, 2}, 1},
+      {"an item larger than the ring", {6, 20, 3}, 1},
   };
-  run_item(0, "first item");
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    EXPECT_FALSE(first_done) << "the library waited for the item callback";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool release_first = false;
+    std::vector<std::string> delivered;
+    std::string appended;
+    std::vector<FakeArchive::Property> props(c.sizes.size(), {VT_BSTR, L"item"});
+    ScopedRef<FakeArchive> archive(new FakeArchive(props));
+    ScopedRef<ArchiveExtractCallback> cb(new ArchiveExtractCallback(
+        archive.get(), FreeTestString,
+        [&](const std::u16string&, const uint8_t* data, uint32_t size) {
+          std::unique_lock<std::mutex> lock(mutex);
+          if (delivered.empty()) {
+            // Bounded, so a callback that runs inline fails the test instead
+            // of hanging it.
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return release_first; });
+          }
+          delivered.emplace_back(reinterpret_cast<const char*>(data), size);
+          return true;
+        },
+        Delivery::kOnWorker,
+        [&](const uint8_t* data, uint32_t size) {
+          std::lock_guard<std::mutex> lock(mutex);
+          appended.append(reinterpret_cast<const char*>(data), size);
+        },
+        16));
+    std::vector<std::string> items;
+    for (size_t i = 0; i < c.sizes.size(); ++i) items.emplace_back(c.sizes[i], char('a' + i));
+    std::atomic<size_t> returned{0};
+    std::thread library([&] {
+      for (uint32_t i = 0; i < items.size(); ++i) {
+        ISequentialOutStream* out = nullptr;
+        ASSERT_EQ(cb->GetStream(i, &out, 0), S_OK);
+        ASSERT_EQ(out->Write(items[i].data(), static_cast<uint32_t>(items[i].size()), nullptr), S_OK);
+        out->Release();
+        ASSERT_EQ(cb->SetOperationResult(0), S_OK);
+        ++returned;
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (returned < c.waits_at && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    // Time for an item that is not held back to get through.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(returned.load(), c.waits_at) << "items taken while the first is with the worker";
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      release_first = true;
+    }
+    changed.notify_all();
+    library.join();
+    cb->Finish();
+    EXPECT_EQ(delivered, items);
+    std::string all;
+    for (const std::string& item : items) all += item;
+    EXPECT_EQ(appended, all);
   }
-  std::atomic<bool> second_in{false};
-  bool first_done_when_second_returned = false;
-  std::thread library([&] {
-    second_in = true;
-    run_item(1, "second");
-    std::lock_guard<std::mutex> lock(mutex);
-    first_done_when_second_returned = first_done;
-  });
-  while (!second_in) std::this_thread::yield();
-  // Time for a second item that is not held back to get through.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release_first = true;
-  }
-  changed.notify_all();
-  library.join();
-  cb->Finish();
-  EXPECT_TRUE(first_done_when_second_returned);
-  EXPECT_EQ(delivered, (std::vector<std::string>{"first item", "second"}));
 }
 
 // -------------------------------------------------------------- library host
