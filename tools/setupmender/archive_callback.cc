@@ -1,5 +1,6 @@
 #include "tools/setupmender/archive_callback.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <cwchar>
@@ -28,7 +29,8 @@ std::u16string ItemPathFromLibrary(const wchar_t* path) {
 
 ArchiveExtractCallback::ArchiveExtractCallback(IInArchive* archive, SysFreeStringFn free_string,
                                                ItemCallback item_callback, Delivery delivery,
-                                               ItemAppend append, size_t ring_size)
+                                               ItemAppend append, size_t ring_size,
+                                               int digest_threads)
     : archive_(archive),
       out_stream_(new OutMemoryStream),
       free_string_(free_string),
@@ -39,11 +41,18 @@ ArchiveExtractCallback::ArchiveExtractCallback(IInArchive* archive, SysFreeStrin
   if (delivery == Delivery::kOnWorker && ring_size > 0) {
     ring_.reset(new (std::nothrow) uint8_t[ring_size]);
     ring_size_ = ring_size;
-    if (ring_) StartThreads();
+    if (ring_) StartThreads(digest_threads);
   }
 }
 
-void ArchiveExtractCallback::StartThreads() {
+int ArchiveExtractCallback::DefaultDigestThreads() {
+  // The library's thread, the worker and the writer have a core each on a
+  // machine of two or more; digest threads use what is left.
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(cores - 2, 0, 3);
+}
+
+void ArchiveExtractCallback::StartThreads(int digest_threads) {
   try {
     worker_ = std::thread(&ArchiveExtractCallback::RunWorker, this);
     writer_ = std::thread(&ArchiveExtractCallback::RunWriter, this);
@@ -57,6 +66,16 @@ void ArchiveExtractCallback::StartThreads() {
       worker_wake_.notify_all();
       worker_.join();
       finishing_ = false;
+    }
+    return;
+  }
+  // Digest threads only speed things up; the worker digests what they do
+  // not take.
+  for (int i = 0; i < digest_threads; ++i) {
+    try {
+      digesters_.emplace_back(&ArchiveExtractCallback::RunDigester, this);
+    } catch (const std::system_error&) {
+      break;
     }
   }
 }
@@ -148,7 +167,13 @@ void ArchiveExtractCallback::Enqueue(int32_t operation_result) {
     item.at = at;
     produced_ = at + item.size;
   }
-  queue_.push_back(std::move(item));
+  untaken_bytes_ += item.size;
+  Queued& queued = queue_.emplace_back();
+  queued.path = std::move(item.path);
+  queued.result = item.result;
+  queued.large = item.large;
+  queued.at = item.at;
+  queued.size = item.size;
   WakeWaiters();
 }
 
@@ -175,9 +200,16 @@ void ArchiveExtractCallback::RunWorker() {
       // Queued items stay where they are until the writer is past them, and
       // the writer waits for this one.
       Queued& item = queue_[judged_];
+      // Taken by the worker when no digest thread has taken it.
+      if (next_digest_ == first_item_ + judged_) {
+        ++next_digest_;
+        untaken_bytes_ -= item.size;
+      }
+      current_ = &item;
       lock.unlock();
       const bool kept = Deliver(item.path, item.result, BytesOf(item), item.size);
       lock.lock();
+      current_ = nullptr;
       item.kept = kept;
       item.judged = true;
       ++judged_;
@@ -198,7 +230,7 @@ void ArchiveExtractCallback::RunWriter() {
   constexpr uint64_t kMaxAppend = uint64_t{1} << 20;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (judged_ == 0) {
+    if (judged_ == 0 || !Releasable(queue_.front())) {
       if (finishing_ && queue_.empty()) return;
       writer_waiting_ = true;
       writer_wake_.wait(lock, [this] { return WriterReady(); });
@@ -218,7 +250,7 @@ void ArchiveExtractCallback::RunWriter() {
     } else {
       // The items taken: judged ring items, left-out ones among them, up to
       // the first kept one that does not follow the kept run in the ring.
-      for (; taken < judged_ && !queue_[taken].large; ++taken) {
+      for (; taken < judged_ && !queue_[taken].large && Releasable(queue_[taken]); ++taken) {
         const Queued& item = queue_[taken];
         if (!item.kept || item.size == 0) continue;
         if (data == nullptr) {
@@ -241,17 +273,83 @@ void ArchiveExtractCallback::RunWriter() {
       if (!item.large) released_ = item.at + item.size;
       judged_bytes_ -= item.size;
       queue_.pop_front();
+      ++first_item_;
     }
     judged_ -= taken;
     WakeWaiters();
   }
 }
 
+void ArchiveExtractCallback::RunDigester() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    if (next_digest_ < first_item_ + queue_.size()) {
+      // A run of items up to kDigestBatch bytes is taken at once. Taken
+      // items stay queued until the worker has judged them, and the worker
+      // waits for a digest it needs.
+      const uint64_t first = next_digest_;
+      uint64_t bytes = 0;
+      while (next_digest_ < first_item_ + queue_.size() && (bytes == 0 || bytes < kDigestBatch)) {
+        Queued& item = queue_[next_digest_++ - first_item_];
+        item.digest_taken = true;
+        bytes += item.size + 1;
+        untaken_bytes_ -= item.size;
+      }
+      const uint64_t end = next_digest_;
+      std::vector<Queued*> taken;
+      for (uint64_t n = first; n < end; ++n) taken.push_back(&queue_[n - first_item_]);
+      lock.unlock();
+      for (Queued* item : taken) {
+        item->digest = base::MD5Sum(BytesOf(*item), item->size);
+        item->digested.store(true);
+        if (worker_awaits_digest_.load()) {
+          std::lock_guard<std::mutex> wake(mutex_);
+          digest_done_.notify_all();
+        }
+      }
+      lock.lock();
+      // The writer may be waiting for these items to be free.
+      WakeWaiters();
+      continue;
+    }
+    if (finishing_) return;
+    ++digesters_waiting_;
+    digester_wake_.wait(lock, [this] { return DigesterReady(); });
+    --digesters_waiting_;
+  }
+}
+
+bool ArchiveExtractCallback::DigesterReady() const {
+  // Digest threads are woken for a batch of bytes rather than for every
+  // item: the worker digests whatever they leave.
+  return finishing_ || untaken_bytes_ >= kDigestBatch;
+}
+
+std::optional<base::MD5Digest> ArchiveExtractCallback::DigestOfCurrentItem() {
+  // current_ and its digest_taken are set before the item callback runs on
+  // this thread. The flags are sequentially consistent, so that either the
+  // digest thread sees the worker waiting or the worker sees the digest in.
+  if (!current_ || !current_->digest_taken) return std::nullopt;
+  if (!current_->digested.load()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    worker_awaits_digest_.store(true);
+    digest_done_.wait(lock, [this] { return current_->digested.load(); });
+    worker_awaits_digest_.store(false);
+  }
+  return current_->digest;
+}
+
+bool ArchiveExtractCallback::Releasable(const Queued& item) {
+  // A digest thread may still read an item the worker judged without its
+  // digest; the item stays until the digest is in.
+  return !item.digest_taken || item.digested;
+}
+
 bool ArchiveExtractCallback::WriterReady() const {
   // The writer is woken for a batch of judged bytes rather than for every
   // item, unless somebody waits for it or a large item is next.
   const uint64_t kWakeBytes = std::min<uint64_t>(uint64_t{256} << 10, ring_size_ / 4);
-  if (judged_ == 0) return finishing_ && queue_.empty();
+  if (judged_ == 0 || !Releasable(queue_.front())) return finishing_ && queue_.empty();
   return finishing_ || library_waiting_ || append_waiting_ || queue_.front().large || judged_bytes_ >= kWakeBytes;
 }
 
@@ -264,6 +362,7 @@ bool ArchiveExtractCallback::LibraryReady() const {
 
 void ArchiveExtractCallback::WakeWaiters() {
   if (worker_waiting_ && judged_ < queue_.size()) worker_wake_.notify_one();
+  if (digesters_waiting_ > 0 && DigesterReady()) digester_wake_.notify_one();
   if (writer_waiting_ && WriterReady()) writer_wake_.notify_one();
   if (library_waiting_ && LibraryReady()) library_wake_.notify_one();
   if (append_waiting_ && judged_ == 0) append_wake_.notify_one();
@@ -289,8 +388,11 @@ void ArchiveExtractCallback::Finish() {
   }
   worker_wake_.notify_all();
   writer_wake_.notify_all();
+  digester_wake_.notify_all();
   worker_.join();
   writer_.join();
+  for (std::thread& digester : digesters_) digester.join();
+  digesters_.clear();
 }
 
 }  // namespace archive_7z

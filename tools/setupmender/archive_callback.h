@@ -6,6 +6,7 @@
 // follow.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +14,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/md5.h"
 #include "tools/setupmender/archive_7z.h"
 
 namespace archive_7z {
@@ -42,22 +46,28 @@ enum class Delivery {
   // ring has no room for it. An item larger than the ring waits until every
   // item before it is appended and then goes alone, in a buffer of its own.
   // So items in flight take at most the ring and two buffers as large as the
-  // largest item. When no thread can be started, items are delivered inline.
+  // largest item. Where the machine has cores to spare, digest threads take
+  // the MD5 digests of waiting items ahead of the worker
+  // (DigestOfCurrentItem). When no thread can be started, items are
+  // delivered inline.
   kOnWorker,
 };
 
 class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyUnknownImp {
  public:
   static constexpr size_t kDefaultRingSize = size_t{4} << 20;
+  static int DefaultDigestThreads();
 
   // `free_string` releases the path strings the handler returns. With an
   // `append`, an item whose item callback returns true is appended through
   // it; without, the item callback's value is not used.
   // `ring_size` is the room, in bytes, for finished items waiting with
-  // Delivery::kOnWorker.
+  // Delivery::kOnWorker, and `digest_threads` the number of digest threads
+  // (by default one for each core beyond two, at most three).
   ArchiveExtractCallback(IInArchive* archive, SysFreeStringFn free_string,
                          ItemCallback item_callback, Delivery delivery = Delivery::kInline,
-                         ItemAppend append = nullptr, size_t ring_size = kDefaultRingSize);
+                         ItemAppend append = nullptr, size_t ring_size = kDefaultRingSize,
+                         int digest_threads = DefaultDigestThreads());
   ~ArchiveExtractCallback() override;
 
   HRESULT ARCHIVE_7Z_CALL QueryInterface(const IID* iid, void** object) override;
@@ -80,6 +90,12 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
   // is appended, so that what the item callback itself writes comes after
   // them. The writer appends nothing more until the item callback returns.
   void WaitForAppend();
+
+  // For the item callback: the MD5 digest of the current item's bytes when a
+  // digest thread has taken (or is taking) it, waiting for it in that case;
+  // nothing when no digest thread took the item, and the item callback then
+  // digests the bytes itself if it needs to.
+  std::optional<base::MD5Digest> DigestOfCurrentItem();
 
   // The items whose extraction the library reported as failed. The library's
   // Extract itself succeeds for a damaged or cut archive and reports the
@@ -108,6 +124,11 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
     bool large = false;
     bool judged = false;  // the item callback has run on it
     bool kept = false;
+    bool digest_taken = false;  // by a digest thread
+    // Set by the digest thread once `digest` is in; read by the worker
+    // without the lock.
+    std::atomic<bool> digested{false};
+    base::MD5Digest digest{};
     uint64_t at = 0;
     size_t size = 0;
   };
@@ -117,15 +138,18 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
   bool Deliver(const std::u16string& path, int32_t operation_result, const uint8_t* data,
                size_t size);
   void Append(const uint8_t* data, size_t size);
-  void StartThreads();
+  void StartThreads(int digest_threads);
   // The library's thread: queues the item just finished.
   void Enqueue(int32_t operation_result);
   void RunWorker();
   void RunWriter();
+  void RunDigester();
   const uint8_t* BytesOf(const Queued& item) const;
   // Under the lock: whether a waiting side has reason to go on, and the
   // wake-up of those that have.
+  static bool Releasable(const Queued& item);
   bool WriterReady() const;
+  bool DigesterReady() const;
   bool LibraryReady() const;
   void WakeWaiters();
 
@@ -141,11 +165,25 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
   std::condition_variable writer_wake_;
   std::condition_variable library_wake_;
   std::condition_variable append_wake_;
+  std::condition_variable digester_wake_;
+  std::condition_variable digest_done_;
+  int digesters_waiting_ = 0;
+  std::atomic<bool> worker_awaits_digest_{false};
+  // Bytes of queued items nobody has taken to digest yet.
+  uint64_t untaken_bytes_ = 0;
+  static constexpr uint64_t kDigestBatch = uint64_t{256} << 10;
   std::deque<Queued> queue_;
   size_t judged_ = 0;
   uint64_t judged_bytes_ = 0;
   uint64_t produced_ = 0;
   uint64_t released_ = 0;
+  // Item numbers count every item queued; queue_[0] is item `first_item_`.
+  // Items before `next_digest_` are taken: by a digest thread, or by the
+  // worker, which takes the item it delivers when no digest thread has.
+  uint64_t first_item_ = 0;
+  uint64_t next_digest_ = 0;
+  // The item the worker is delivering.
+  Queued* current_ = nullptr;
   bool finishing_ = false;
   bool worker_waiting_ = false;
   bool writer_waiting_ = false;
@@ -157,6 +195,7 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
   uint64_t library_needs_end_ = 0;
   std::thread worker_;
   std::thread writer_;
+  std::vector<std::thread> digesters_;
 };
 
 }  // namespace archive_7z

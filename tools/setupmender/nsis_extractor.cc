@@ -186,7 +186,12 @@ bool WriteItemToBin(Run& run, IInArchive* zip, int depth, const std::u16string& 
     ExtractNestedArchive(run, own_zip.get(), depth + 1, nested, data, size);
     return false;
   }
-  std::string digest = base::MD5DigestToBase16(base::MD5Sum(data, size));
+  // An item of the installer's top level may have been digested ahead by
+  // the extraction's digest threads.
+  const std::optional<base::MD5Digest> digested_ahead =
+      depth == 0 ? run.top_level->DigestOfCurrentItem() : std::nullopt;
+  std::string digest =
+      base::MD5DigestToBase16(digested_ahead ? *digested_ahead : base::MD5Sum(data, size));
   if (!written_digests.insert(std::move(digest)).second) return false;
   if (IsArmExecutable(data, size)) return false;
   // The installer's extraction appends its own items.

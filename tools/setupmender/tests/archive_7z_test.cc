@@ -11,12 +11,14 @@
 #include <cstring>
 #include <cwchar>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/file_path.h"
 #include "base/logging.h"
+#include "base/md5.h"
 #include "platform/text.h"
 #include "tests/support/test_support.h"
 #include "tools/setupmender/archive_callback.h"
@@ -516,6 +518,68 @@ TEST(ExtractCallbackWorker, LibraryWaitsOnlyWhenTheRingHasNoRoom) {
     std::string all;
     for (const std::string& item : items) all += item;
     EXPECT_EQ(appended, all);
+  }
+}
+
+// Digest threads take the MD5 digests of waiting items ahead of the worker;
+// the item callback gets each item's own digest, or nothing when no digest
+// thread took the item (with none, never). The worker is held on the first
+// item until the rest have waited a while, so the digest threads get to them.
+TEST(ExtractCallbackWorker, DigestThreadsGiveEachItemItsOwnDigest) {
+  for (int threads : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << threads << " digest threads");
+    std::vector<std::string> items;
+    for (int i = 0; i < 8; ++i) {
+      std::string bytes(100000 + i, '\0');
+      for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>(k * (i + 3) + i);
+      items.push_back(bytes);
+    }
+    std::atomic<bool> library_done{false};
+    std::vector<std::optional<base::MD5Digest>> digests;
+    std::vector<std::string> delivered;
+    ArchiveExtractCallback* self = nullptr;
+    std::vector<FakeArchive::Property> props(items.size(), {VT_BSTR, L"item"});
+    ScopedRef<FakeArchive> archive(new FakeArchive(props));
+    ScopedRef<ArchiveExtractCallback> cb(new ArchiveExtractCallback(
+        archive.get(), FreeTestString,
+        [&](const std::u16string&, const uint8_t* data, uint32_t size) {
+          if (delivered.empty()) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (!library_done && std::chrono::steady_clock::now() < deadline) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          }
+          // Every other item is judged without asking for its digest, as the
+          // item rules judge the items they leave out by path.
+          const bool wants_digest = delivered.size() % 2 == 0;
+          delivered.emplace_back(reinterpret_cast<const char*>(data), size);
+          digests.push_back(wants_digest ? self->DigestOfCurrentItem() : std::nullopt);
+          return true;
+        },
+        Delivery::kOnWorker, nullptr, ArchiveExtractCallback::kDefaultRingSize, threads));
+    self = cb.get();
+    for (uint32_t i = 0; i < items.size(); ++i) {
+      ISequentialOutStream* out = nullptr;
+      ASSERT_EQ(cb->GetStream(i, &out, 0), S_OK);
+      ASSERT_EQ(out->Write(items[i].data(), static_cast<uint32_t>(items[i].size()), nullptr), S_OK);
+      out->Release();
+      ASSERT_EQ(cb->SetOperationResult(0), S_OK);
+    }
+    library_done = true;
+    cb->Finish();
+    ASSERT_EQ(delivered, items);
+    int taken_ahead = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!digests[i]) continue;
+      ++taken_ahead;
+      EXPECT_EQ(*digests[i], base::MD5Sum(items[i].data(), items[i].size())) << "item " << i;
+    }
+    if (threads == 0) {
+      EXPECT_EQ(taken_ahead, 0);
+    } else {
+      EXPECT_GT(taken_ahead, 0);
+    }
   }
 }
 
