@@ -131,12 +131,11 @@ HRESULT ARCHIVE_7Z_CALL ArchiveExtractCallback::SetOperationResult(int32_t opera
 }
 
 void ArchiveExtractCallback::Enqueue(int32_t operation_result) {
-  Queued item;
-  item.path = current_path_;
-  item.result = operation_result;
-  item.size = out_stream_->size();
+  const size_t size = out_stream_->size();
+  bool large = false;
+  uint64_t at = 0;
   std::unique_lock<std::mutex> lock(mutex_);
-  if (item.size > ring_size_) {
+  if (size > ring_size_) {
     // Too large for the ring: the item waits until the items before it are
     // through, then takes the stream's buffer as it is, and the stream takes
     // the buffer of the large item before it.
@@ -147,13 +146,32 @@ void ArchiveExtractCallback::Enqueue(int32_t operation_result) {
     library_waiting_ = false;
     library_needs_empty_ = false;
     out_stream_->SwapData(large_);
-    item.large = true;
+    if (!queue_.empty()) {
+      // That item is still queued, judged and left to this thread: it is
+      // appended here, from the stream's buffer, while the worker goes on
+      // with this one, so two large items take two buffers.
+      Queued& previous = queue_.front();
+      previous.appending = true;
+      const size_t previous_size = previous.size;
+      const bool previous_kept = previous.kept;
+      PushItem(operation_result, true, 0, size);
+      lock.unlock();
+      if (previous_kept) Append(out_stream_->data(), previous_size);
+      lock.lock();
+      judged_bytes_ -= previous_size;
+      --judged_;
+      queue_.pop_front();
+      ++first_item_;
+      WakeWaiters();
+      return;
+    }
+    large = true;
   } else {
     // Each ring item is in one piece: one that would run past the end of the
     // ring starts at its beginning instead.
-    uint64_t at = produced_;
-    if (at % ring_size_ + item.size > ring_size_) at += ring_size_ - at % ring_size_;
-    library_needs_end_ = at + item.size;
+    at = produced_;
+    if (at % ring_size_ + size > ring_size_) at += ring_size_ - at % ring_size_;
+    library_needs_end_ = at + size;
     if (!LibraryReady()) {
       library_waiting_ = true;
       WakeWaiters();
@@ -162,18 +180,22 @@ void ArchiveExtractCallback::Enqueue(int32_t operation_result) {
     }
     // Bytes from `at` on are no queued item's: they are copied unlocked.
     lock.unlock();
-    if (item.size) std::memcpy(ring_.get() + at % ring_size_, out_stream_->data(), item.size);
+    if (size) std::memcpy(ring_.get() + at % ring_size_, out_stream_->data(), size);
     lock.lock();
-    item.at = at;
-    produced_ = at + item.size;
+    produced_ = at + size;
   }
-  untaken_bytes_ += item.size;
-  Queued& queued = queue_.emplace_back();
-  queued.path = std::move(item.path);
-  queued.result = item.result;
-  queued.large = item.large;
-  queued.at = item.at;
-  queued.size = item.size;
+  PushItem(operation_result, large, at, size);
+}
+
+void ArchiveExtractCallback::PushItem(int32_t operation_result, bool large, uint64_t at,
+                                      size_t size) {
+  untaken_bytes_ += size;
+  Queued& item = queue_.emplace_back();
+  item.path = current_path_;
+  item.result = operation_result;
+  item.large = large;
+  item.at = at;
+  item.size = size;
   WakeWaiters();
 }
 
@@ -230,7 +252,7 @@ void ArchiveExtractCallback::RunWriter() {
   constexpr uint64_t kMaxAppend = uint64_t{1} << 20;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (judged_ == 0 || !Releasable(queue_.front())) {
+    if (judged_ == 0 || !ForWriter(queue_.front())) {
       if (finishing_ && queue_.empty()) return;
       writer_waiting_ = true;
       writer_wake_.wait(lock, [this] { return WriterReady(); });
@@ -243,6 +265,7 @@ void ArchiveExtractCallback::RunWriter() {
     uint64_t run_end = 0;
     if (queue_.front().large) {
       taken = 1;
+      queue_.front().appending = true;
       if (queue_.front().kept) {
         data = large_.data();
         run_end = queue_.front().size;
@@ -349,12 +372,24 @@ bool ArchiveExtractCallback::WriterReady() const {
   // The writer is woken for a batch of judged bytes rather than for every
   // item, unless somebody waits for it or a large item is next.
   const uint64_t kWakeBytes = std::min<uint64_t>(uint64_t{256} << 10, ring_size_ / 4);
-  if (judged_ == 0 || !Releasable(queue_.front())) return finishing_ && queue_.empty();
+  if (judged_ == 0 || !ForWriter(queue_.front())) return finishing_ && queue_.empty();
   return finishing_ || library_waiting_ || append_waiting_ || queue_.front().large || judged_bytes_ >= kWakeBytes;
 }
 
+bool ArchiveExtractCallback::ForWriter(const Queued& item) const {
+  // A large item that is alone in the queue while the library waits with
+  // the next large item is the library's to append, and so is one the
+  // library is appending.
+  return Releasable(item) && !item.appending &&
+         !(item.large && library_waiting_ && library_needs_empty_ && queue_.size() == 1);
+}
+
 bool ArchiveExtractCallback::LibraryReady() const {
-  if (library_needs_empty_) return queue_.empty();
+  if (library_needs_empty_) {
+    if (queue_.empty()) return true;
+    const Queued& only = queue_.front();
+    return queue_.size() == 1 && only.large && only.judged && Releasable(only) && !only.appending;
+  }
   // An empty ring takes any item that fits it; the bytes it would have had
   // to wait for are only the unused end of the ring.
   return released_ == produced_ || library_needs_end_ - released_ <= ring_size_;

@@ -44,8 +44,10 @@ enum class Delivery {
   // kept ones, both in item order. A finished item is copied into a ring of
   // fixed size, where it waits for the two; the library waits only when the
   // ring has no room for it. An item larger than the ring waits until every
-  // item before it is appended and then goes alone, in a buffer of its own.
-  // So items in flight take at most the ring and two buffers as large as the
+  // item before it is appended and then goes alone, in a buffer of its own;
+  // when the one before it is large too, the library appends that one
+  // itself once it is judged, while the worker goes on with the new one. So
+  // items in flight take at most the ring and two buffers as large as the
   // largest item. Where the machine has cores to spare, digest threads take
   // the MD5 digests of waiting items ahead of the worker
   // (DigestOfCurrentItem). When no thread can be started, items are
@@ -55,7 +57,7 @@ enum class Delivery {
 
 class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyUnknownImp {
  public:
-  static constexpr size_t kDefaultRingSize = size_t{4} << 20;
+  static constexpr size_t kDefaultRingSize = size_t{2} << 20;
   static int DefaultDigestThreads();
 
   // `free_string` releases the path strings the handler returns. With an
@@ -124,6 +126,7 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
     bool large = false;
     bool judged = false;  // the item callback has run on it
     bool kept = false;
+    bool appending = false;     // taken by the writer or the library
     bool digest_taken = false;  // by a digest thread
     // Set by the digest thread once `digest` is in; read by the worker
     // without the lock.
@@ -141,6 +144,8 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
   void StartThreads(int digest_threads);
   // The library's thread: queues the item just finished.
   void Enqueue(int32_t operation_result);
+  // Under the lock: queues the current item, whose bytes are in place.
+  void PushItem(int32_t operation_result, bool large, uint64_t at, size_t size);
   void RunWorker();
   void RunWriter();
   void RunDigester();
@@ -148,6 +153,7 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
   // Under the lock: whether a waiting side has reason to go on, and the
   // wake-up of those that have.
   static bool Releasable(const Queued& item);
+  bool ForWriter(const Queued& item) const;
   bool WriterReady() const;
   bool DigesterReady() const;
   bool LibraryReady() const;

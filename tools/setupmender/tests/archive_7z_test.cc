@@ -459,6 +459,7 @@ TEST(ExtractCallbackWorker, LibraryWaitsOnlyWhenTheRingHasNoRoom) {
       {"an item that would run past the ring's end", {6, 6, 6}, 2},
       {"an item that finds room only in an empty ring", {4, 14, 2}, 1},
       {"an item larger than the ring", {6, 20, 3}, 1},
+      {"a large item after a large item", {20, 20, 3}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -467,6 +468,8 @@ TEST(ExtractCallbackWorker, LibraryWaitsOnlyWhenTheRingHasNoRoom) {
     bool release_first = false;
     std::vector<std::string> delivered;
     std::string appended;
+    std::atomic<int> appending{0};
+    std::atomic<bool> overlapped{false};
     std::vector<FakeArchive::Property> props(c.sizes.size(), {VT_BSTR, L"item"});
     ScopedRef<FakeArchive> archive(new FakeArchive(props));
     ScopedRef<ArchiveExtractCallback> cb(new ArchiveExtractCallback(
@@ -483,8 +486,12 @@ TEST(ExtractCallbackWorker, LibraryWaitsOnlyWhenTheRingHasNoRoom) {
         },
         Delivery::kOnWorker,
         [&](const uint8_t* data, uint32_t size) {
-          std::lock_guard<std::mutex> lock(mutex);
-          appended.append(reinterpret_cast<const char*>(data), size);
+          if (++appending != 1) overlapped = true;
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            appended.append(reinterpret_cast<const char*>(data), size);
+          }
+          --appending;
         },
         16));
     std::vector<std::string> items;
@@ -518,6 +525,7 @@ TEST(ExtractCallbackWorker, LibraryWaitsOnlyWhenTheRingHasNoRoom) {
     std::string all;
     for (const std::string& item : items) all += item;
     EXPECT_EQ(appended, all);
+    EXPECT_FALSE(overlapped);
   }
 }
 
