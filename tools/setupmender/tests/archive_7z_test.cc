@@ -287,6 +287,19 @@ struct Delivered {
   std::string bytes;
 };
 
+// The library's part of one item: GetStream, writes, SetOperationResult.
+void RunItem(IArchiveExtractCallback* cb, uint32_t index, const std::string& bytes,
+             int32_t result = 0) {
+  ISequentialOutStream* out = nullptr;
+  ASSERT_EQ(cb->GetStream(index, &out, 0), S_OK);
+  ASSERT_NE(out, nullptr);
+  if (!bytes.empty()) {
+    ASSERT_EQ(out->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr), S_OK);
+  }
+  out->Release();
+  ASSERT_EQ(cb->SetOperationResult(result), S_OK);
+}
+
 // Every case holds for items delivered on the library's thread and on the
 // callback's worker; Finish() returns once the worker has delivered them.
 class ExtractCallbackTest : public ::testing::TestWithParam<Delivery> {
@@ -303,19 +316,6 @@ class ExtractCallbackTest : public ::testing::TestWithParam<Delivery> {
           return true;
         },
         GetParam()));
-  }
-
-  // The library's part of one item: GetStream, writes, SetOperationResult.
-  static void RunItem(IArchiveExtractCallback* cb, uint32_t index, const std::string& bytes,
-                      int32_t result = 0) {
-    ISequentialOutStream* out = nullptr;
-    ASSERT_EQ(cb->GetStream(index, &out, 0), S_OK);
-    ASSERT_NE(out, nullptr);
-    if (!bytes.empty()) {
-      ASSERT_EQ(out->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), nullptr), S_OK);
-    }
-    out->Release();
-    ASSERT_EQ(cb->SetOperationResult(result), S_OK);
   }
 
   std::vector<Delivered> delivered_;
@@ -499,11 +499,7 @@ TEST(ExtractCallbackWorker, LibraryWaitsOnlyWhenTheRingHasNoRoom) {
     std::atomic<size_t> returned{0};
     std::thread library([&] {
       for (uint32_t i = 0; i < items.size(); ++i) {
-        ISequentialOutStream* out = nullptr;
-        ASSERT_EQ(cb->GetStream(i, &out, 0), S_OK);
-        ASSERT_EQ(out->Write(items[i].data(), static_cast<uint32_t>(items[i].size()), nullptr), S_OK);
-        out->Release();
-        ASSERT_EQ(cb->SetOperationResult(0), S_OK);
+        RunItem(cb.get(), i, items[i]);
         ++returned;
       }
     });
@@ -567,13 +563,7 @@ TEST(ExtractCallbackWorker, DigestThreadsGiveEachItemItsOwnDigest) {
         },
         Delivery::kOnWorker, nullptr, ArchiveExtractCallback::kDefaultRingSize, threads));
     self = cb.get();
-    for (uint32_t i = 0; i < items.size(); ++i) {
-      ISequentialOutStream* out = nullptr;
-      ASSERT_EQ(cb->GetStream(i, &out, 0), S_OK);
-      ASSERT_EQ(out->Write(items[i].data(), static_cast<uint32_t>(items[i].size()), nullptr), S_OK);
-      out->Release();
-      ASSERT_EQ(cb->SetOperationResult(0), S_OK);
-    }
+    for (uint32_t i = 0; i < items.size(); ++i) RunItem(cb.get(), i, items[i]);
     library_done = true;
     cb->Finish();
     ASSERT_EQ(delivered, items);
