@@ -46,10 +46,12 @@ ArchiveExtractCallback::ArchiveExtractCallback(IInArchive* archive, SysFreeStrin
 }
 
 int ArchiveExtractCallback::DefaultDigestThreads() {
-  // The library's thread, the worker and the writer have a core each on a
-  // machine of two or more; digest threads use what is left.
+  // Where there is little to decode (stored installers) MD5 is most of the
+  // work, and the worker, whose digests the digest threads take, mostly
+  // waits for them: one digest thread per core, up to three, pays even on
+  // two cores.
   const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores - 2, 0, 3);
+  return std::clamp(cores, 1, 3);
 }
 
 void ArchiveExtractCallback::StartThreads(int digest_threads) {
