@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Builds the tool folder and the test programs whose subjects run threads of
+# their own (the setup-bin extraction and the differ) with ThreadSanitizer
+# into BUILD_DIR (default: build-tsan), and runs them. Any race report fails
+# the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export BUILD_DIR=${BUILD_DIR:-build-tsan}
+scripts/deps.sh
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DSETUPMENDER_WERROR=ON -DSETUPMENDER_TSAN=ON >/dev/null
+programs=(setup_bin_tests differ_tests)
+cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target setupmender differ "${programs[@]}"
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66}
+SETUPMENDER_TOOL_DIR=$(cd "$BUILD_DIR/bin" && pwd)
+export SETUPMENDER_TOOL_DIR SETUPMENDER_SOURCE_DIR=$PWD
+# ThreadSanitizer cannot map its shadow memory beside a fully randomised
+# address space (kernels with 32 bits of mmap randomisation); the programs run
+# with randomisation off where the machine lets a process turn it off.
+run=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
+status=0
+for program in "${programs[@]}"; do
+  echo "== $program under ThreadSanitizer"
+  "${run[@]}" "$BUILD_DIR/tests/$program" --gtest_brief=1 || status=1
+done
+exit $status
