@@ -375,7 +375,8 @@ bool ArchiveExtractCallback::WriterReady() const {
   // item, unless somebody waits for it or a large item is next.
   const uint64_t kWakeBytes = std::min<uint64_t>(uint64_t{256} << 10, ring_size_ / 4);
   if (judged_ == 0 || !ForWriter(queue_.front())) return finishing_ && queue_.empty();
-  return finishing_ || library_waiting_ || append_waiting_ || queue_.front().large || judged_bytes_ >= kWakeBytes;
+  return finishing_ || library_waiting_ || append_waiting_ || queue_.front().large ||
+         judged_bytes_ >= kWakeBytes;
 }
 
 bool ArchiveExtractCallback::ForWriter(const Queued& item) const {
