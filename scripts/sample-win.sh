@@ -22,6 +22,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
+# shellcheck source=scripts/sample_releases.sh
+source scripts/sample_releases.sh
 if [ "${1:-}" = --check ]; then
   mode=check lin=$2 winbuild=$3
 else
@@ -71,12 +73,7 @@ Section "-cmdline"
   FileClose $0
 SectionEnd
 EOF
-makensis -V1 -DOUTFILE="$work/setup-1.2.3.4.exe" "$work/src/sample.nsi"
-echo "Release 1.2.3.5 fixes the greeting." >> "$work/src/payload/readme.txt"
-sed -i 's/1\.2\.3\.4/1.2.3.5/g' "$work/src/sample.nsi"
-makensis -V1 -DOUTFILE="$work/unsigned-1.2.3.5.exe" "$work/src/sample.nsi"
-osslsigncode sign -certs "$pki/publisher-chain.pem" -key "$pki/publisher.key" -h sha256 \
-  -n "Sample product" -in "$work/unsigned-1.2.3.5.exe" -out "$work/setup-1.2.3.5.exe" >/dev/null
+build_sample_releases "$work" "$pki"
 echo "== built setup-1.2.3.4.exe, unsigned-1.2.3.5.exe and the signed setup-1.2.3.5.exe"
 
 # 2. The release side, on Linux: the patches and the digests the install switches carry.

@@ -12,6 +12,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$PWD
+# shellcheck source=scripts/sample_releases.sh
+source scripts/sample_releases.sh
 scripts/deps.sh
 scripts/build.sh >/dev/null
 bin=$src/${BUILD_DIR:-build}/bin
@@ -22,12 +24,7 @@ echo "== working in $work"
 
 # 1. Two releases of the sample installer.
 cp -r samples "$work/src"
-makensis -V1 -DOUTFILE="$work/setup-1.2.3.4.exe" "$work/src/sample.nsi"
-echo "Release 1.2.3.5 fixes the greeting." >> "$work/src/payload/readme.txt"
-sed -i 's/1\.2\.3\.4/1.2.3.5/g' "$work/src/sample.nsi"
-makensis -V1 -DOUTFILE="$work/unsigned-1.2.3.5.exe" "$work/src/sample.nsi"
-osslsigncode sign -certs "$pki/publisher-chain.pem" -key "$pki/publisher.key" -h sha256 \
-  -n "Sample product" -in "$work/unsigned-1.2.3.5.exe" -out "$work/setup-1.2.3.5.exe" >/dev/null
+build_sample_releases "$work" "$pki"
 echo "== built setup-1.2.3.4.exe and the signed setup-1.2.3.5.exe"
 
 # 2. The release side: the patch and the digests the install switches carry.

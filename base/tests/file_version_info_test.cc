@@ -192,11 +192,7 @@ TEST(FileVersionInfoTest, Pe32PlusAndArmImages) {
 
 TEST(FileVersionInfoTest, UnreadableAndDamagedFilesGiveNothing) {
   TempDir dir;
-  PeSpec spec;
-  PeVersionInfo version;
-  version.string_tables = {{0x0409, 1200, {{u"FileVersion", u"1.0.0.1"}}}};
-  spec.version = version;
-  const PeFile file = BuildPe(spec);
+  const PeFile file = BuildPe(testing_support::SpecWithFileVersion(u"1.0.0.1"));
   WriteFile(dir.Join("good.exe"), file.bytes);
   ASSERT_TRUE(FileVersionInfo::CreateFileVersionInfo(U(dir.Join("good.exe"))));
 
@@ -217,11 +213,7 @@ TEST(FileVersionInfoTest, UnreadableAndDamagedFilesGiveNothing) {
 // files as the system does.
 TEST(FileVersionInfoTest, CutAndOversizedImagesPosix) {
   TempDir dir;
-  PeSpec spec;
-  PeVersionInfo version;
-  version.string_tables = {{0x0409, 1200, {{u"FileVersion", u"1.0.0.1"}}}};
-  spec.version = version;
-  const PeFile file = BuildPe(spec);
+  const PeFile file = BuildPe(testing_support::SpecWithFileVersion(u"1.0.0.1"));
 
   // Cut anywhere before the end of the version data: nothing.
   const size_t version_end = file.version_data_offset + file.version_data_size;

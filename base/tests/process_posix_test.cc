@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/text.h"
+#include "base/tests/process_exit_checks.h"
 #include "tests/support/test_support.h"
 
 namespace base {
@@ -66,20 +67,7 @@ TEST(ProcessTest, WaitForExitGivesTheSameCodeAgain) {
   WriteExecutable(dir.Join("exit"), "#!/bin/sh\nexit 7\n");
   LaunchOptions options;
   options.wait = true;
-  Process process = LaunchProcess(U(dir.Join("exit")), options);
-  ASSERT_TRUE(process.IsValid());
-  int first = 0, second = 0;
-  EXPECT_TRUE(process.WaitForExit(&first));
-  EXPECT_TRUE(process.WaitForExit(&second));
-  EXPECT_EQ(first, 7);
-  EXPECT_EQ(second, 7);
-  Process moved = std::move(process);
-  EXPECT_FALSE(process.IsValid());
-  EXPECT_TRUE(moved.WaitForExit(&second));
-  EXPECT_EQ(second, 7);
-  int untouched = 42;
-  EXPECT_FALSE(process.WaitForExit(&untouched));
-  EXPECT_EQ(untouched, 42);
+  ExpectExitCodeKept(LaunchProcess(U(dir.Join("exit")), options), 7);
 }
 
 TEST(ProcessTest, ProgramsThatCannotStartGiveAnInvalidProcess) {

@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "platform/text.h"
 #include "tests/support/host_bridge.h"
+#include "base/tests/process_exit_checks.h"
 #include "tests/support/test_support.h"
 
 namespace base {
@@ -86,20 +87,7 @@ TEST(ProcessWinTest, ExitCodesAreTheSystemsThirtyTwoBits) {
 
 TEST(ProcessWinTest, WaitForExitGivesTheSameCodeAgain) {
   LaunchOptions options;
-  Process process = LaunchProcess(U(Quoted(Probe()) + " --exit=7"), options);
-  ASSERT_TRUE(process.IsValid());
-  int first = 0, second = 0;
-  EXPECT_TRUE(process.WaitForExit(&first));
-  EXPECT_TRUE(process.WaitForExit(&second));
-  EXPECT_EQ(first, 7);
-  EXPECT_EQ(second, 7);
-  Process moved = std::move(process);
-  EXPECT_FALSE(process.IsValid());
-  EXPECT_TRUE(moved.WaitForExit(&second));
-  EXPECT_EQ(second, 7);
-  int untouched = 42;
-  EXPECT_FALSE(process.WaitForExit(&untouched));
-  EXPECT_EQ(untouched, 42);
+  ExpectExitCodeKept(LaunchProcess(U(Quoted(Probe()) + " --exit=7"), options), 7);
 }
 
 TEST(ProcessWinTest, TheChildGetsTheCommandLineUnchanged) {

@@ -28,13 +28,7 @@ void Put16(std::string& s, size_t at, uint16_t v) {
   s[at + 1] = static_cast<char>(v >> 8);
 }
 
-PeSpec VersionedSpec() {
-  PeSpec spec;
-  PeVersionInfo info;
-  info.string_tables = {{0x0409, 1200, {{u"FileVersion", u"1.2.3.4"}}}};
-  spec.version = info;
-  return spec;
-}
+PeSpec VersionedSpec() { return testing_support::SpecWithFileVersion(u"1.2.3.4"); }
 
 // True when `inner` lies inside `outer`.
 bool Within(std::span<const uint8_t> inner, std::span<const uint8_t> outer) {

@@ -62,6 +62,16 @@ struct PeFile {
   size_t certificate_offset = 0;     // 0 without certificate table
 };
 
+// A spec whose version resource has one US English Unicode string table with
+// FileVersion `file_version`.
+inline PeSpec SpecWithFileVersion(std::u16string file_version) {
+  PeSpec spec;
+  PeVersionInfo version;
+  version.string_tables = {{0x0409, 1200, {{u"FileVersion", std::move(file_version)}}}};
+  spec.version = version;
+  return spec;
+}
+
 // Builds a file: headers (file alignment 0x200, section alignment 0x1000), a
 // ".text" section, the extra sections, ".rsrc" when `version` is set, the
 // overlay and the certificate table.
