@@ -7,10 +7,14 @@
 find_program(WINE wine REQUIRED)
 find_program(WINESERVER wineserver REQUIRED)
 find_program(WINEBOOT wineboot REQUIRED)
+find_program(SH sh REQUIRED)
 
 set(SETUPMENDER_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(wine_env WINEPREFIX=${SETUPMENDER_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${wine_env} ${WINE})
+# Programs run through cmake/wine_run.sh, which starts a program again when Wine
+# failed to start it at all.
+set(wine_run ${SH} ${CMAKE_SOURCE_DIR}/cmake/wine_run.sh ${WINE})
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${wine_env} ${wine_run})
 
 # A path of the build host as the Windows programs under Wine see it: drive Z:
 # is the host's root.
@@ -55,7 +59,7 @@ function(setupmender_own_wine_prefix target)
   add_custom_target(${target}_wine_prefix DEPENDS ${prefix}/system.reg)
   add_dependencies(${target} ${target}_wine_prefix)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${CMAKE_COMMAND};-E;env;WINEPREFIX=${prefix};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;${WINE}")
+    "${CMAKE_COMMAND};-E;env;WINEPREFIX=${prefix};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;${wine_run}")
   set_property(GLOBAL APPEND PROPERTY SETUPMENDER_WINE_PREFIXES ${prefix})
 endfunction()
 
@@ -74,4 +78,3 @@ function(setupmender_wine_server_tests)
   set_tests_properties(wine_server_stop PROPERTIES FIXTURES_CLEANUP wine TIMEOUT 300)
 endfunction()
 
-find_program(SH sh REQUIRED)
