@@ -1,7 +1,8 @@
 #!/bin/sh
-# Runs Windows program PROGRAM under Wine for CTest: wine PROGRAM ARGS..., in
-# the prefix the environment names; its output and exit status are the
-# program's.
+# Runs Windows program PROGRAM under Wine: wine PROGRAM ARGS..., in the prefix
+# the environment names; its standard output, standard error and exit status
+# are the program's. The test suite and the scripts that drive the Windows
+# build start its programs through this.
 #
 # Under load Wine now and then fails to start a program at all: its loader
 # hands the file to start.exe, which prints "Application could not be
@@ -9,37 +10,41 @@
 # Such a start, and only such a start, is tried again, up to three times in
 # all; whatever the program itself prints or returns stands.
 #
-# The program writes to a file that is shown as it grows, never straight into
-# CTest's pipe: a Wine service the program starts would hold that pipe open
-# after the program ends, and CTest would wait for it.
+# The program writes to files that are shown as they grow, never straight into
+# the caller's pipes: a Wine service the program starts would hold such a pipe
+# open after the program ends, and the caller (CTest) would wait for it.
 set -u
 [ $# -ge 2 ] || { echo "usage: wine_run.sh WINE PROGRAM [ARG...]" >&2; exit 2; }
 wine=$1
 shift
-log=$(mktemp "${TMPDIR:-/tmp}/wine_run.XXXXXX") || exit 125
-trap 'rm -f "$log"' EXIT
+work=$(mktemp -d "${TMPDIR:-/tmp}/wine_run.XXXXXX") || exit 125
+out=$work/out
+err=$work/err
+trap 'rm -rf "$work"' EXIT
 trap '[ -n "${pid-}" ] && kill "$pid" 2>/dev/null; exit 130' INT TERM
 
-# True when the program's output is start.exe's failure to start it and
-# nothing else.
+# True when all that was printed is start.exe's failure to start the program.
 never_started() {
-  [ -s "$log" ] || return 1
-  ! tr -d '\r' <"$log" | grep -v -e '^Application could not be started, or no application associated with the specified file\.$' \
+  [ -s "$out" ] || [ -s "$err" ] || return 1
+  ! cat "$out" "$err" | tr -d '\r' | grep -v -e '^Application could not be started, or no application associated with the specified file\.$' \
                                   -e '^ShellExecuteEx failed: ' -e '^$' | grep -q .
 }
 
 attempt=1
 while :; do
-  : >"$log"
-  "$wine" "$@" </dev/null >"$log" 2>&1 &
+  : >"$out"
+  : >"$err"
+  "$wine" "$@" </dev/null >"$out" 2>"$err" &
   pid=$!
-  tail -n +1 -s 0.05 --pid="$pid" -f "$log"
+  tail -n +1 -s 0.05 --pid="$pid" -f "$err" >&2 &
+  tail -n +1 -s 0.05 --pid="$pid" -f "$out"
   wait "$pid"
   status=$?
+  wait
   if [ "$status" -eq 0 ] || [ "$attempt" -ge 3 ] || ! never_started; then
     exit "$status"
   fi
-  echo "wine_run.sh: Wine could not start $1 (attempt $attempt); starting it again"
+  echo "wine_run.sh: Wine could not start $1 (attempt $attempt); starting it again" >&2
   attempt=$((attempt + 1))
   sleep 1
 done

@@ -56,6 +56,10 @@ trap finish EXIT
 mkdir "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
 wineboot -i >/dev/null 2>&1
+# Windows programs start through cmake/wine_run.sh, which starts a program
+# again when Wine failed to start it at all.
+wine_loader=$(command -v wine)
+wine() { sh "$src/cmake/wine_run.sh" "$wine_loader" "$@"; }
 winreg() { wine reg.exe "$@" | tr -d '\r'; }
 
 failed=0
@@ -138,8 +142,8 @@ for f in readme.txt app.ini punctures.ini docs/guide.txt; do
   check "installed %LOCALAPPDATA%/SampleProduct/$f" cmp "$installed/$f" "$work/src/payload/$f"
 done
 check "installed the uninstaller" test -s "$installed/Uninstall/Uninstall.exe"
-check "no patchupgrade key (so no lstpatch)" \
-  bash -c "! wine reg.exe query 'HKCU\\Software\\TorvaInput.store.user\\patchupgrade'"
+no_patchupgrade_key() { ! winreg query 'HKCU\Software\TorvaInput.store.user\patchupgrade'; }
+check "no patchupgrade key (so no lstpatch)" no_patchupgrade_key
 
 # 6. The outcome events in the report queue, in order; "time" must lie within the run.
 echo "== report queue"

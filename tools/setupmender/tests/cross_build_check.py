@@ -148,9 +148,10 @@ def build_fixtures(source_dir, work):
 class Tools:
     """Runs one build's programs: directly on Linux, through Wine on Windows."""
 
-    def __init__(self, folder, wine_env=None):
+    def __init__(self, folder, wine_env=None, wine_command=None):
         self.folder = folder
         self.wine_env = wine_env
+        self.wine_command = wine_command
 
     def path(self, host_path):
         if self.wine_env is None:
@@ -166,7 +167,7 @@ class Tools:
         if self.wine_env is None:
             command, env = [exe] + args, None
         else:
-            command, env = ["wine", exe] + args, dict(os.environ, **self.wine_env)
+            command, env = self.wine_command + [exe] + args, dict(os.environ, **self.wine_env)
         return subprocess.run(command, capture_output=True, env=env)
 
     def genbin(self, setup, out):
@@ -254,8 +255,11 @@ def main():
                   (program, folder))
             return 1
     linux = Tools(options.linux_tools)
+    # The Windows programs start through wine_run.sh, which starts a program
+    # again when Wine failed to start it at all.
     windows = Tools(options.windows_tools,
-                    {"WINEPREFIX": options.wine_prefix, "WINEDEBUG": "-all"})
+                    {"WINEPREFIX": options.wine_prefix, "WINEDEBUG": "-all"},
+                    ["sh", os.path.join(options.source_dir, "cmake", "wine_run.sh"), "wine"])
     with tempfile.TemporaryDirectory(prefix="cross_build_") as work:
         fixtures = build_fixtures(options.source_dir, work)
         problems = check(linux, windows, fixtures, work)
