@@ -66,4 +66,24 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view s) {
   return args;
 }
 
+std::u16string QuoteArgument(std::u16string_view arg) {
+  std::u16string quoted = u"\"";
+  size_t backslashes = 0;
+  for (char16_t c : arg) {
+    if (c == u'\\') {
+      ++backslashes;
+    } else {
+      // Backslashes before a mark are doubled and the mark escaped; before
+      // anything else they are literal.
+      if (c == u'"') quoted.append(backslashes + 1, u'\\');
+      backslashes = 0;
+    }
+    quoted.push_back(c);
+  }
+  // Backslashes before the closing mark would escape it: double them.
+  quoted.append(backslashes, u'\\');
+  quoted.push_back(u'"');
+  return quoted;
+}
+
 }  // namespace platform

@@ -29,6 +29,12 @@ namespace platform {
 // an empty piece; three marks give a literal mark.
 std::vector<std::u16string> SplitCommandLine(std::u16string_view command_line);
 
+// `arg` in quotation marks, written so that SplitCommandLine gives it back as
+// one argument (never as the program): a mark in it is escaped with a
+// backslash and the backslashes before a mark, or before the closing mark,
+// are doubled. Any other text comes out as it is between the two marks.
+std::u16string QuoteArgument(std::u16string_view arg);
+
 #ifdef _WIN32
 // Windows only. Starts `command_line` with CreateProcessW: the program is the
 // command line's first argument by the rules above (a name without a folder

@@ -46,5 +46,32 @@ TEST(SplitCommandLineTest, FollowsCommandLineToArgvRules) {
   }
 }
 
+// Every argument comes back whole from the command line QuoteArgument writes;
+// one without marks or trailing backslashes is only put in marks.
+TEST(QuoteArgumentTest, SplitCommandLineGivesTheArgumentBack) {
+  struct Case {
+    std::u16string arg;
+    std::u16string quoted;
+  } cases[] = {
+      {u"", u"\"\""},
+      {u"/tmp/old setup.exe.bin", u"\"/tmp/old setup.exe.bin\""},
+      {u"C:\\work\\a b\\update.patch", u"\"C:\\work\\a b\\update.patch\""},
+      {u"\u4e2d\u6587 \u00e9", u"\"\u4e2d\u6587 \u00e9\""},
+      {u"/tmp/x\" -apply /etc/y", u"\"/tmp/x\\\" -apply /etc/y\""},
+      {u"a\\\"b", u"\"a\\\\\\\"b\""},
+      {u"C:\\out\\", u"\"C:\\out\\\\\""},
+      {u"\\\\", u"\"\\\\\\\\\""},
+      {u"\"\"", u"\"\\\"\\\"\""},
+      {u"\t", u"\"\t\""},
+  };
+  for (const Case& c : cases) {
+    const std::u16string quoted = QuoteArgument(c.arg);
+    EXPECT_EQ(quoted, c.quoted) << Utf16ToUtf8(c.arg);
+    EXPECT_EQ(SplitCommandLine(u"\"/x/courgette\" -gen " + quoted + u" " + quoted),
+              (std::vector<std::u16string>{u"/x/courgette", u"-gen", c.arg, c.arg}))
+        << Utf16ToUtf8(c.arg);
+  }
+}
+
 }  // namespace
 }  // namespace platform

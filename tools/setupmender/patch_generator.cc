@@ -7,6 +7,7 @@
 #include "base/file_path.h"
 #include "base/logging.h"
 #include "base/process.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "tools/setupmender/nsis_extractor.h"
 
@@ -47,10 +48,11 @@ bool GeneratePatch(const std::u16string& old_setup, const std::u16string& new_se
 
 bool GeneratePatchFile(const std::u16string& differ, const std::u16string& old_bin,
                        const std::u16string& new_setup, const std::u16string& patch_path) {
-  // Each path goes in quotation marks as it is, so paths with blanks reach
-  // the differ as one argument each.
-  const std::u16string command_line = u"\"" + differ + u"\" -gen \"" + old_bin + u"\" \"" +
-                                      new_setup + u"\" \"" + patch_path + u"\"";
+  // Each path reaches the differ as one argument, whatever blanks, marks or
+  // backslashes it holds.
+  const std::u16string command_line = u"\"" + differ + u"\" -gen " + platform::QuoteArgument(old_bin) +
+                                      u" " + platform::QuoteArgument(new_setup) + u" " +
+                                      platform::QuoteArgument(patch_path);
   const std::string shown = platform::Utf16ToUtf8(command_line) + "\n";
   std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);

@@ -15,6 +15,7 @@
 #include "common/md5.h"
 #include "common/t_str.h"
 #include "container/file_embed.h"
+#include "platform/process.h"
 #include "report/patch_events.h"
 #include "signcheck/sign_checker.h"
 #include "tools/setupmender/nsis_extractor.h"
@@ -107,8 +108,8 @@ bool SetupPatcher::CheckOldHash(const std::u16string& old_bin) {
 bool SetupPatcher::ApplyPatchFile(const std::u16string& differ, const std::u16string& old_bin,
                                   const std::u16string& patch,
                                   const std::u16string& new_setup) {
-  std::u16string command = u"\"" + differ + u"\" -apply \"" + old_bin + u"\" \"" + patch +
-                           u"\" \"" + new_setup + u"\"";
+  std::u16string command = u"\"" + differ + u"\" -apply " + platform::QuoteArgument(old_bin) + u" " +
+                           platform::QuoteArgument(patch) + u" " + platform::QuoteArgument(new_setup);
   std::cout << command << std::endl;
 
   base::LaunchOptions options;

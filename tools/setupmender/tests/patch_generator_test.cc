@@ -131,6 +131,31 @@ TEST_F(GenAction, DifferReceivesEachPathAsOneArgument) {
             "-gen\n" + old_setup_ + kBinSuffix + "\n" + new_setup_ + "\n" + patch_ + "\n");
 }
 
+// A quotation mark is a legal file name character on Linux: it is escaped in
+// the command line, so the differ still gets each path whole and no
+// argument of the path's making.
+TEST_F(GenAction, PathWithQuotationMarksReachesTheDifferWhole) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows file names cannot hold a quotation mark";
+#else
+  const std::string marked = dir_.Join("q\" -apply \\\"x");
+  std::filesystem::rename(FsPath(folder_), FsPath(marked));
+  old_setup_ = PathJoin(marked, "old setup.exe");
+  new_setup_ = PathJoin(marked, "new setup.exe");
+  patch_ = PathJoin(marked, "up date.patch");
+  TempToolDir tools;
+  tools.AddScript("courgette64.exe",
+                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + HostPath(dir_.Join("args")) + "\"\n");
+  RunResult r = Gen(tools.Tool());
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string escaped = dir_.Join("q\\\" -apply \\\\\\\"x");
+  EXPECT_EQ(r.out, "\"" + PathJoin(tools.path(), "courgette64.exe") + "\" -gen \"" + escaped + "/old setup.exe" +
+                       kBinSuffix + "\" \"" + escaped + "/new setup.exe\" \"" + escaped + "/up date.patch\"" + kLineEnd);
+  EXPECT_EQ(ReadFile(dir_.Join("args")),
+            "-gen\n" + old_setup_ + kBinSuffix + "\n" + new_setup_ + "\n" + patch_ + "\n");
+#endif
+}
+
 struct DifferFailure {
   const char* name;
   const char* script;  // the stand-in differ's body; null for no differ at all
