@@ -1,6 +1,5 @@
 #include "common/text_codec.h"
 
-#include <cerrno>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -35,7 +34,7 @@ uint32_t TextLength(const char16_t* text) {
 // A failed conversion: the system error, then the conversion's own entry.
 t_wideBlock ConversionFailed(t_errorChain& chain, uint32_t code) {
   chain.AddSystemError(code);
-  errno = 0;
+  platform::ClearLastError();
   chain.AddEntry().Append(u"ANSI转码失败");
   return nullptr;
 }
@@ -113,10 +112,12 @@ t_wideBlock ConvertToWide(t_errorChain& chain, uint32_t code_page, const uint8_t
     if (code_page == kCodePageUtf8) {
       text = platform::Utf8ToUtf16(input);
     } else if (code_page == kCodePage936) {
-      errno = 0;
+      // The converter's own error when it set one (the system converter on
+      // Windows does), else "no mapping for the Unicode character".
+      platform::ClearLastError();
       if (!platform::Cp936ToUtf16Lossy(input, &text)) {
-        return ConversionFailed(chain, errno != 0 ? platform::LastWinError()
-                                                  : uint32_t{platform::kErrorNoUnicodeTranslation});
+        const uint32_t error = platform::LastWinError();
+        return ConversionFailed(chain, error != 0 ? error : uint32_t{platform::kErrorNoUnicodeTranslation});
       }
     } else {
       return ConversionFailed(chain, platform::kErrorInvalidParameter);

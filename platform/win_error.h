@@ -65,6 +65,10 @@ uint32_t WinErrorFromErrno(int err);
 // for the current errno on POSIX.
 uint32_t LastWinError();
 
+// Sets the calling thread's last error to 0 (SetLastError on Windows, errno on
+// POSIX), so that a call that fails without setting one is told apart.
+void ClearLastError();
+
 // The English text this layer carries for a Windows code, as FormatMessage
 // gives it for the English system language, without a trailing line end;
 // empty for codes it does not carry.

@@ -40,6 +40,8 @@ uint32_t WinErrorFromErrno(int err) {
 
 uint32_t LastWinError() { return WinErrorFromErrno(errno); }
 
+void ClearLastError() { errno = 0; }
+
 std::u16string WinErrorText(uint32_t code) { return KnownWinErrorText(code); }
 
 }  // namespace platform

@@ -27,6 +27,8 @@ std::u16string SystemMessage(uint32_t code, DWORD language) {
 
 uint32_t LastWinError() { return GetLastError(); }
 
+void ClearLastError() { SetLastError(0); }
+
 std::u16string WinErrorText(uint32_t code) {
   // Reading the text must not change the thread's last error, which callers
   // often report right after.

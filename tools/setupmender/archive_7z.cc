@@ -105,7 +105,7 @@ HRESULT ARCHIVE_7Z_CALL InFileStream::Read(void* data, uint32_t size, uint32_t* 
   // The kit reads with an int count; larger requests are served in part.
   int want = static_cast<int>(std::min<uint32_t>(size, std::numeric_limits<int>::max()));
   if (processed) *processed = 0;
-  ClearLastError();
+  platform::ClearLastError();
   int count = file_.ReadAtCurrentPos(static_cast<char*>(data), want);
   if (count < 0) return LastErrorResult();
   // At the end of the file the count is 0: the library's handlers take a
@@ -118,7 +118,7 @@ HRESULT ARCHIVE_7Z_CALL InFileStream::Seek(int64_t offset, uint32_t origin, uint
   if (origin > 2) return STG_E_INVALIDFUNCTION;
   static constexpr base::File::Whence kWhence[] = {base::File::FROM_BEGIN, base::File::FROM_CURRENT,
                                                    base::File::FROM_END};
-  ClearLastError();
+  platform::ClearLastError();
   int64_t position = file_.Seek(kWhence[origin], offset);
   if (position < 0) return LastErrorResult();
   if (new_position) *new_position = static_cast<uint64_t>(position);

@@ -158,10 +158,6 @@ struct IInArchive : IUnknown {
 // e itself.
 HRESULT LastErrorResult();
 
-// Sets the thread's last system error to 0 (errno on POSIX, SetLastError on
-// Windows), so that a failure that sets none gives E_FAIL.
-void ClearLastError();
-
 // The reference count of every object handed to the library. A plain counter:
 // the library calls it from one thread. The object's table supplies AddRef
 // and Release by forwarding here; the last Release destroys the object.

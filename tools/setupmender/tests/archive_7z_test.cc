@@ -20,6 +20,7 @@
 #include "base/logging.h"
 #include "base/md5.h"
 #include "platform/text.h"
+#include "platform/win_error.h"
 #include "tests/support/test_support.h"
 #include "tools/setupmender/archive_callback.h"
 #include "tools/setupmender/archive_library.h"
@@ -169,7 +170,7 @@ TEST(ArchiveStreams, FileReadAtEndSucceedsWithZeroBytesAndMissingFileFails) {
   EXPECT_EQ(s->Seek(-10, 0, &pos), kNegativeSeekResult);
 
   ScopedRef<InFileStream> closed(new InFileStream);
-  ClearLastError();
+  platform::ClearLastError();
   EXPECT_EQ(closed->Read(buf, 8, &got), E_FAIL);  // no file, last error 0
 }
 
