@@ -11,6 +11,7 @@
 #include "common/settings_cipher.h"
 #include "common/t_digest_list.h"
 #include "common/t_file.h"
+#include "common/text_codec.h"
 #include "platform/text.h"
 #include "tests/support/error_chain.h"
 #include "tests/support/test_support.h"
@@ -193,8 +194,17 @@ TEST_F(ConfigTest, EncryptedFiles) {
   EXPECT_EQ(std::u16string(read.GetValue(u"节", u"键")), u"值");
   EXPECT_TRUE(chain.Empty());
 
-  std::string tampered = stored;
-  tampered[tampered.size() - 5] = tampered[tampered.size() - 5] == 'A' ? 'B' : 'A';  // the padding block
+  // In CBC mode a bit flipped in one cipher block flips the same bit of the
+  // next block's plaintext. Flipping the top bit of the last byte of the
+  // next-to-last block turns the padding byte (1 to 16) into 0x81 to 0x90,
+  // which no padding can be, whatever the random first block was. (A change
+  // inside the last block itself leaves valid padding about once in 256 writes.)
+  std::vector<uint8_t> bytes(stored.size());
+  bytes.resize(size_t(Base64Decode(stored.c_str(), bytes.data(), bytes.size())));
+  ASSERT_GE(bytes.size(), 32u);
+  bytes[bytes.size() - 17] ^= 0x80;
+  std::string tampered(((bytes.size() + 2) / 3) * 4 + 1, '\0');
+  tampered.resize(Base64Encode(bytes.data(), uint32_t(bytes.size()), tampered.data()));
   for (const std::string& bad : {stored.substr(0, stored.size() - 1), std::string("QUJD"), tampered, std::string()}) {
     WriteFile(path, bad);
     t_errorChain failed;
