@@ -1,6 +1,6 @@
 // The machine this process runs on, as an IMAGE_FILE_MACHINE value: the
 // native-machine answer of IsWow64Process2 on Windows, its stand-in from
-// `uname` on POSIX.
+// `uname` on POSIX; and how many of its processors the process may use.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,13 @@ uint16_t MachineForUname(std::string_view name);
 
 // Makes NativeMachine answer `machine`; std::nullopt restores the real answer.
 void SetNativeMachineForTesting(std::optional<uint16_t> machine);
+
+// The processors this process may run on, for sizing its thread pools: those
+// of its affinity mask (sched_getaffinity on POSIX, GetProcessAffinityMask on
+// Windows), which a pinned run (taskset, a cpuset, start /affinity) narrows.
+// The machine's count where the mask cannot be read (on Windows, a process
+// whose threads span processor groups); at least 1.
+unsigned UsableProcessors();
 
 // True for IMAGE_FILE_MACHINE_ARM64 (0xAA64), _ARM (0x01C0), _THUMB (0x01C2)
 // and _ARMNT (0x01C4).

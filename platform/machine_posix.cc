@@ -1,6 +1,10 @@
 #include "platform/machine.h"
 
+#include <sched.h>
 #include <sys/utsname.h>
+
+#include <algorithm>
+#include <thread>
 
 #include "platform/pe_image.h"
 
@@ -24,6 +28,15 @@ uint16_t SystemNativeMachine() {
   struct utsname names {};
   if (uname(&names) != 0) return kMachineUnknown;
   return MachineForUname(names.machine);
+}
+
+unsigned UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) {
+    return unsigned(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace platform

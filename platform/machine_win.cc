@@ -2,6 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <bit>
+#include <thread>
+
 #include "platform/pe_image.h"
 
 namespace platform {
@@ -40,6 +44,16 @@ uint16_t SystemNativeMachine() {
   SYSTEM_INFO info{};
   GetNativeSystemInfo(&info);
   return MachineForArchitecture(info.wProcessorArchitecture);
+}
+
+unsigned UsableProcessors() {
+  DWORD_PTR process = 0, system = 0;
+  // Both masks are 0 when the process's threads are in several processor
+  // groups; the mask then says nothing about the whole.
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system) && process != 0) {
+    return unsigned(std::popcount(uint64_t(process)));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace platform

@@ -1,5 +1,13 @@
 #include "platform/machine.h"
 
+#include <bit>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
 #include <gtest/gtest.h>
 
 #include "platform/pe_image.h"
@@ -65,6 +73,51 @@ TEST(MachineTest, OverridesComeBeforeTheSystem) {
   EXPECT_EQ(NativeMachine(), kMachineArm);
   SetNativeMachineForTesting(std::nullopt);
   EXPECT_EQ(NativeMachine(), kMachineArm64);
+}
+
+// The process's affinity as a mask of processor numbers, and setting it.
+#ifdef _WIN32
+using Affinity = DWORD_PTR;
+Affinity CurrentAffinity() {
+  DWORD_PTR process = 0, system = 0;
+  EXPECT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process, &system));
+  return process;
+}
+bool SetAffinity(Affinity mask) { return SetProcessAffinityMask(GetCurrentProcess(), mask) != 0; }
+Affinity LowestOf(Affinity mask) { return mask & (~mask + 1); }
+unsigned CountOf(Affinity mask) { return unsigned(std::popcount(uint64_t(mask))); }
+#else
+using Affinity = cpu_set_t;
+Affinity CurrentAffinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  return set;
+}
+bool SetAffinity(const Affinity& set) { return sched_setaffinity(0, sizeof(set), &set) == 0; }
+Affinity LowestOf(const Affinity& set) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  return one;
+}
+unsigned CountOf(const Affinity& set) { return unsigned(CPU_COUNT(&set)); }
+#endif
+
+TEST(MachineTest, UsableProcessorsFollowTheAffinityMask) {
+  const Affinity all = CurrentAffinity();
+  EXPECT_EQ(UsableProcessors(), CountOf(all));
+  if (CountOf(all) < 2) GTEST_SKIP() << "one processor: a pinned run would change nothing";
+  ASSERT_TRUE(SetAffinity(LowestOf(all)));
+  const unsigned pinned = UsableProcessors();
+  ASSERT_TRUE(SetAffinity(all));
+  EXPECT_EQ(pinned, 1u);
+  EXPECT_EQ(UsableProcessors(), CountOf(all));
 }
 
 }  // namespace

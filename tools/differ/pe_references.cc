@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/machine.h"
 #include "tools/differ/x86_decoder.h"
 
 namespace differ {
@@ -58,7 +59,7 @@ size_t DecodeRun(std::span<const uint8_t> code, size_t from, size_t limit, bool 
 // exactly the decode of one pass.
 std::vector<Operand32> DecodeCode(std::span<const uint8_t> code, bool x64) {
   constexpr size_t kMinChunk = 1 << 18;
-  const size_t threads = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 8);
+  const size_t threads = std::clamp<size_t>(platform::UsableProcessors(), 1, 8);
   const size_t n = std::clamp<size_t>(code.size() / kMinChunk, 1, threads);
   std::vector<Operand32> out;
   if (n == 1) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "platform/machine.h"
 #include "platform/text.h"
 
 namespace archive_7z {
@@ -48,10 +49,10 @@ ArchiveExtractCallback::ArchiveExtractCallback(IInArchive* archive, SysFreeStrin
 int ArchiveExtractCallback::DefaultDigestThreads() {
   // Where there is little to decode (stored installers) MD5 is most of the
   // work, and the worker, whose digests the digest threads take, mostly
-  // waits for them: one digest thread per core, up to three, pays even on
-  // two cores.
-  const int cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, 1, 3);
+  // waits for them: one digest thread for each processor the process may run
+  // on, up to three, pays even on two.
+  const int processors = static_cast<int>(platform::UsableProcessors());
+  return std::clamp(processors, 1, 3);
 }
 
 void ArchiveExtractCallback::StartThreads(int digest_threads) {
