@@ -10,6 +10,14 @@
 # Such a start, and only such a start, is tried again, up to three times in
 # all; whatever the program itself prints or returns stands.
 #
+# Wine maps its shared user data and the first thread's block at fixed
+# addresses. With the kernel's address randomisation a library or stack now
+# and then lands there first, and Wine fails to start the program ("failed to
+# map the shared user data: c0000018"; CreateProcess fails with
+# ERROR_INTERNAL_ERROR), as often a program that a test starts as the program
+# under test. Wine runs with randomisation off where the machine lets a
+# process turn it off; the programs it starts inherit that.
+#
 # The program writes to files that are shown as they grow, never straight into
 # the caller's pipes: a Wine service the program starts would hold such a pipe
 # open after the program ends, and the caller (CTest) would wait for it.
@@ -17,6 +25,12 @@ set -u
 [ $# -ge 2 ] || { echo "usage: wine_run.sh WINE PROGRAM [ARG...]" >&2; exit 2; }
 wine=$1
 shift
+program=$1
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  set -- setarch "$(uname -m)" -R "$wine" "$@"
+else
+  set -- "$wine" "$@"
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine_run.XXXXXX") || exit 125
 out=$work/out
 err=$work/err
@@ -34,7 +48,7 @@ attempt=1
 while :; do
   : >"$out"
   : >"$err"
-  "$wine" "$@" </dev/null >"$out" 2>"$err" &
+  "$@" </dev/null >"$out" 2>"$err" &
   pid=$!
   tail -n +1 -s 0.05 --pid="$pid" -f "$err" >&2 &
   tail -n +1 -s 0.05 --pid="$pid" -f "$out"
@@ -44,7 +58,7 @@ while :; do
   if [ "$status" -eq 0 ] || [ "$attempt" -ge 3 ] || ! never_started; then
     exit "$status"
   fi
-  echo "wine_run.sh: Wine could not start $1 (attempt $attempt); starting it again" >&2
+  echo "wine_run.sh: Wine could not start $program (attempt $attempt); starting it again" >&2
   attempt=$((attempt + 1))
   sleep 1
 done

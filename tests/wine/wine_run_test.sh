@@ -4,7 +4,8 @@
 # and then runs it: the program prints to both streams and exits with STATUS.
 # A start that failed is tried again, up to three times in all; a program that
 # ran keeps its output, its streams and its exit status, and is never started
-# twice.
+# twice. Where the machine lets a process turn address randomisation off, wine
+# runs with it off.
 #   wine_run_test.sh WINE_RUN_SH
 set -u
 wine_run=$1
@@ -13,6 +14,7 @@ trap 'rm -rf "$work"' EXIT
 
 cat >"$work/wine" <<'EOF'
 #!/bin/sh
+cat /proc/self/personality >"$WORK/personality"
 starts=$(($(cat "$WORK/starts") + 1))
 echo "$starts" >"$WORK/starts"
 if [ "$starts" -le "$FAILS" ]; then
@@ -27,6 +29,8 @@ EOF
 chmod +x "$work/wine"
 
 failed=0
+no_randomize=0
+if setarch "$(uname -m)" -R true 2>/dev/null; then no_randomize=1; fi
 # case FAILS STATUS EXPECTED_STATUS EXPECTED_STARTS RAN: RAN is 1 when the
 # program's own output must be there
 run_case() {
@@ -37,6 +41,10 @@ run_case() {
   problem=
   [ "$status" = "$3" ] || problem="exit status $status, not $3"
   [ "$starts" = "$4" ] || problem="$problem; $starts starts, not $4"
+  # ADDR_NO_RANDOMIZE is 0x0040000 of the personality.
+  if [ "$no_randomize" = 1 ] && [ $(( 0x$(cat "$work/personality") & 0x0040000 )) -eq 0 ]; then
+    problem="$problem; wine ran with address randomisation on"
+  fi
   if [ "$5" = 1 ]; then
     tail -n 1 "$work/out" | grep -qx 'out: C:\\prog.exe --x' || problem="$problem; no program output on stdout"
     tail -n 1 "$work/err" | grep -qx 'err: C:\\prog.exe --x' || problem="$problem; no program output on stderr"
