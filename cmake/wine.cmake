@@ -11,8 +11,9 @@ find_program(SH sh REQUIRED)
 
 set(SETUPMENDER_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(wine_env WINEPREFIX=${SETUPMENDER_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
-# Programs run through cmake/wine_run.sh, which starts a program again when Wine
-# failed to start it at all.
+# Programs run through cmake/wine_run.sh, which runs Wine with address
+# randomisation off and starts a program again when Wine failed to start it at
+# all.
 set(wine_run ${SH} ${CMAKE_SOURCE_DIR}/cmake/wine_run.sh ${WINE})
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env ${wine_env} ${wine_run})
 
@@ -23,9 +24,11 @@ function(to_wine_path out path)
   set(${out} "Z:${native}" PARENT_SCOPE)
 endfunction()
 
+# Like the tests, wineboot runs with address randomisation off (wine_run.sh
+# says why).
 add_custom_command(
   OUTPUT ${SETUPMENDER_WINE_PREFIX}/system.reg
-  COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${WINEBOOT} -i
+  COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${SH} ${CMAKE_SOURCE_DIR}/cmake/no_aslr.sh ${WINEBOOT} -i
   COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${WINESERVER} -w
   COMMENT "Making the Wine prefix the tests run in"
   VERBATIM)

@@ -15,8 +15,8 @@
 # and then lands there first, and Wine fails to start the program ("failed to
 # map the shared user data: c0000018"; CreateProcess fails with
 # ERROR_INTERNAL_ERROR), as often a program that a test starts as the program
-# under test. Wine runs with randomisation off where the machine lets a
-# process turn it off; the programs it starts inherit that.
+# under test. Wine runs with randomisation off (cmake/no_aslr.sh) where the
+# machine lets a process turn it off; the programs it starts inherit that.
 #
 # The program writes to files that are shown as they grow, never straight into
 # the caller's pipes: a Wine service the program starts would hold such a pipe
@@ -26,11 +26,7 @@ set -u
 wine=$1
 shift
 program=$1
-if setarch "$(uname -m)" -R true 2>/dev/null; then
-  set -- setarch "$(uname -m)" -R "$wine" "$@"
-else
-  set -- "$wine" "$@"
-fi
+set -- sh "$(dirname "$0")/no_aslr.sh" "$wine" "$@"
 work=$(mktemp -d "${TMPDIR:-/tmp}/wine_run.XXXXXX") || exit 125
 out=$work/out
 err=$work/err

@@ -10,11 +10,14 @@
 # would hold that program's output, and its services too; so `start` replaces
 # a server already running (left by the listing of the tests or by an
 # interrupted run) with its own, whose output goes nowhere, and starts the
-# services from a program whose output goes nowhere.
+# services from a program whose output goes nowhere. The services run with
+# address randomisation off, like every Wine program of the suite
+# (cmake/wine_run.sh says why), and so do the programs they start.
 set -u
 action=${1-}
 [ $# -ge 2 ] || { echo "usage: wine_server.sh start|stop PREFIX..." >&2; exit 2; }
 shift
+no_aslr="$(dirname "$0")/no_aslr.sh"
 status=0
 for prefix in "$@"; do
   export WINEPREFIX=$prefix
@@ -25,7 +28,7 @@ for prefix in "$@"; do
       if ! wineserver -p </dev/null >/dev/null 2>&1; then
         echo "wineserver -p failed for $prefix" >&2
         status=1
-      elif ! wine cmd /c exit </dev/null >/dev/null 2>&1; then
+      elif ! sh "$no_aslr" wine cmd /c exit </dev/null >/dev/null 2>&1; then
         echo "the services of the Wine prefix $prefix did not start" >&2
         status=1
       fi

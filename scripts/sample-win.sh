@@ -55,9 +55,10 @@ finish() {
 trap finish EXIT
 mkdir "$WINEPREFIX"
 wineserver -p </dev/null >/dev/null 2>&1
-wineboot -i >/dev/null 2>&1
-# Windows programs start through cmake/wine_run.sh, which starts a program
-# again when Wine failed to start it at all.
+# Windows programs, and the prefix's services that wineboot starts, run with
+# address randomisation off; Windows programs start through cmake/wine_run.sh,
+# which also starts a program again when Wine failed to start it at all.
+sh "$src/cmake/no_aslr.sh" wineboot -i >/dev/null 2>&1
 wine_loader=$(command -v wine)
 wine() { sh "$src/cmake/wine_run.sh" "$wine_loader" "$@"; }
 winreg() { wine reg.exe "$@" | tr -d '\r'; }

@@ -16,12 +16,11 @@ SETUPMENDER_TOOL_DIR=$(cd "$BUILD_DIR/bin" && pwd)
 export SETUPMENDER_TOOL_DIR SETUPMENDER_SOURCE_DIR=$PWD
 # ThreadSanitizer cannot map its shadow memory beside a fully randomised
 # address space (kernels with 32 bits of mmap randomisation); the programs run
-# with randomisation off where the machine lets a process turn it off.
-run=()
-if setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
+# with randomisation off where the machine lets a process turn it off
+# (cmake/no_aslr.sh).
 status=0
 for program in "${programs[@]}"; do
   echo "== $program under ThreadSanitizer"
-  "${run[@]}" "$BUILD_DIR/tests/$program" --gtest_brief=1 || status=1
+  cmake/no_aslr.sh "$BUILD_DIR/tests/$program" --gtest_brief=1 || status=1
 done
 exit $status
