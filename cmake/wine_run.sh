@@ -13,10 +13,11 @@
 # Wine maps its shared user data and the first thread's block at fixed
 # addresses. With the kernel's address randomisation a library or stack now
 # and then lands there first, and Wine fails to start the program ("failed to
-# map the shared user data: c0000018"; CreateProcess fails with
-# ERROR_INTERNAL_ERROR), as often a program that a test starts as the program
-# under test. Wine runs with randomisation off (cmake/no_aslr.sh) where the
-# machine lets a process turn it off; the programs it starts inherit that.
+# map the shared user data: c0000018"). This strikes the programs a test
+# starts itself as much as the test program (their CreateProcess fails with
+# ERROR_INTERNAL_ERROR), so no retry here can cover it. Wine runs with
+# randomisation off (cmake/no_aslr.sh) where the machine lets a process turn
+# it off; the programs it starts inherit that.
 #
 # The program writes to files that are shown as they grow, never straight into
 # the caller's pipes: a Wine service the program starts would hold such a pipe
