@@ -49,8 +49,8 @@ enum class Delivery {
   // itself once it is judged, while the worker goes on with the new one. So
   // items in flight take at most the ring and two buffers as large as the
   // largest item. Digest threads take the MD5 digests of waiting items
-  // ahead of the worker (DigestOfCurrentItem). When no thread can be started, items are
-  // delivered inline.
+  // ahead of the worker (DigestOfCurrentItem). When no thread can be
+  // started, items are delivered inline.
   kOnWorker,
 };
 
@@ -64,7 +64,8 @@ class ArchiveExtractCallback final : public IArchiveExtractCallback, public CMyU
   // it; without, the item callback's value is not used.
   // `ring_size` is the room, in bytes, for finished items waiting with
   // Delivery::kOnWorker, and `digest_threads` the number of digest threads
-  // (by default one for each core, at most three).
+  // (by default one for each processor the process may run on, at most
+  // three).
   ArchiveExtractCallback(IInArchive* archive, SysFreeStringFn free_string,
                          ItemCallback item_callback, Delivery delivery = Delivery::kInline,
                          ItemAppend append = nullptr, size_t ring_size = kDefaultRingSize,
