@@ -12,7 +12,7 @@ src=$PWD
 seconds=${1:-30}
 parallel=${PARALLEL:-$(nproc)}
 build_dir=${BUILD_DIR:-build-fuzz}
-scripts/deps.sh
+scripts/deps.sh --tests clang libclang-rt-14-dev
 CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSETUPMENDER_FUZZ=ON -DSETUPMENDER_TESTS=OFF >/dev/null
 cmake --build "$build_dir" --parallel "$(nproc)"

@@ -5,8 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${BUILD_DIR:-build-sanitize}
-scripts/deps.sh
-scripts/build.sh -DSETUPMENDER_WERROR=ON -DSETUPMENDER_SANITIZE=ON
+scripts/deps.sh --tests
+scripts/build.sh -DSETUPMENDER_WERROR=ON -DSETUPMENDER_TESTS=ON -DSETUPMENDER_SANITIZE=ON
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 900
