@@ -17,3 +17,11 @@ configure() {
   fi
   return 1
 }
+
+# build_with_sanitizers: builds BUILD_DIR (default: build-sanitize) with clang,
+# AddressSanitizer and UndefinedBehaviorSanitizer: the tests and the fuzz
+# targets from one build, which the sanitizer run and the fuzz run share.
+build_with_sanitizers() {
+  BUILD_DIR=${BUILD_DIR:-build-sanitize} scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DSETUPMENDER_TESTS=ON -DSETUPMENDER_SANITIZE=ON -DSETUPMENDER_FUZZ=ON
+}

@@ -70,9 +70,36 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 readarray -t missing < <(printf '%s\n' "${missing[@]}" | awk 'NF && !seen[$0]++')
-[ ${#missing[@]} -eq 0 ] && [ $update -eq 0 ] && exit 0
 
+# The test PKI's timestamped fixtures are made with `osslsigncode add -TSA-*`,
+# which bookworm's osslsigncode (2.5) lacks; its backports suite, on the same
+# archive, has 2.9. Backports are never chosen on their own, so only this
+# package comes from there.
+backport=()
+if [ $tests -eq 1 ]; then
+  signer=$(dpkg-query -W -f='${Version}' osslsigncode 2>/dev/null || true)
+  if [ -z "$signer" ] || dpkg --compare-versions "$signer" lt 2.9; then
+    backports_list=/etc/apt/sources.list.d/setupmender-backports.sources
+    entry=$(printf '%s\n' 'Types: deb' "URIs: $(scripts/debian_archive.sh "$codename")" \
+      "Suites: $codename-backports" 'Components: main')
+    if [ -f /usr/share/keyrings/debian-archive-keyring.gpg ]; then
+      entry+=$'\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg'
+    fi
+    if [ "$(cat "$backports_list" 2>/dev/null)" != "$entry" ]; then
+      printf '%s\n' "$entry" | "${sudo[@]}" tee "$backports_list" >/dev/null
+    fi
+    backport=(-t "$codename-backports" osslsigncode)
+    update=1
+  fi
+fi
+
+[ ${#missing[@]} -eq 0 ] && [ $update -eq 0 ] && exit 0
 "${sudo[@]}" apt-get update -q
-[ ${#missing[@]} -eq 0 ] && exit 0
-echo "installing: ${missing[*]}"
-DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
+if [ ${#missing[@]} -ne 0 ]; then
+  echo "installing: ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${missing[@]}"
+fi
+if [ ${#backport[@]} -ne 0 ]; then
+  echo "installing osslsigncode from $codename-backports"
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -q "${backport[@]}"
+fi
