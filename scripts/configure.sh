@@ -21,7 +21,8 @@ configure() {
 # build_with_sanitizers: builds BUILD_DIR (default: build-sanitize) with clang,
 # AddressSanitizer and UndefinedBehaviorSanitizer: the tests and the fuzz
 # targets from one build, which the sanitizer run and the fuzz run share.
+# Warnings are errors in the test build (GCC's), not in this one.
 build_with_sanitizers() {
   BUILD_DIR=${BUILD_DIR:-build-sanitize} scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DSETUPMENDER_TESTS=ON -DSETUPMENDER_SANITIZE=ON -DSETUPMENDER_FUZZ=ON
+    -DSETUPMENDER_WERROR=OFF -DSETUPMENDER_TESTS=ON -DSETUPMENDER_SANITIZE=ON -DSETUPMENDER_FUZZ=ON
 }
