@@ -10,7 +10,12 @@ setupmender_find_program(WINEBOOT wineboot wine)
 setupmender_find_program(SH sh dash)
 
 set(SETUPMENDER_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
-set(wine_env WINEPREFIX=${SETUPMENDER_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
+# Wine's settings for every program of the suite. The locale is a UTF-8 one
+# whatever the machine's (a fresh root has none): Wine converts the arguments
+# of the host programs the tests start (makensis, openssl, ...) by it, and
+# without one every character outside ASCII reaches them as "?".
+set(wine_settings WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= LC_ALL=C.UTF-8)
+set(wine_env WINEPREFIX=${SETUPMENDER_WINE_PREFIX} ${wine_settings})
 # Programs run through cmake/wine_run.sh, which runs Wine with address
 # randomisation off and starts a program again when Wine failed to start it at
 # all.
@@ -42,7 +47,7 @@ set_property(GLOBAL PROPERTY SETUPMENDER_WINE_PREFIXES ${SETUPMENDER_WINE_PREFIX
 function(setupmender_own_wine_prefix target)
   set(prefix ${CMAKE_BINARY_DIR}/wine-prefixes/${target})
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
-    "${CMAKE_COMMAND};-E;env;WINEPREFIX=${prefix};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;${wine_run}")
+    "${CMAKE_COMMAND};-E;env;WINEPREFIX=${prefix};${wine_settings};${wine_run}")
   set_property(GLOBAL APPEND PROPERTY SETUPMENDER_WINE_PREFIXES ${prefix})
   add_dependencies(${target} wine_prefix)
 endfunction()
@@ -83,7 +88,7 @@ function(setupmender_wine_server_tests)
     return()
   endif()
   get_property(prefixes GLOBAL PROPERTY SETUPMENDER_WINE_PREFIXES)
-  set(wine_server ${CMAKE_COMMAND} -E env WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+  set(wine_server ${CMAKE_COMMAND} -E env ${wine_settings}
                   ${SH} ${CMAKE_SOURCE_DIR}/cmake/wine_server.sh)
   add_test(NAME wine_server_start COMMAND ${wine_server} start ${prefixes})
   add_test(NAME wine_server_stop COMMAND ${wine_server} stop ${prefixes})
