@@ -159,13 +159,16 @@ TEST_F(FileEmbedTest, LookupByModuleName) {
 
 TEST_F(FileEmbedTest, MissingEntriesAndNames) {
   WriteContainer(ContainerPath(), {{"installbak.exe", "plain name", 1},
-                                   {"TVIme_BackUp_" + std::string(113, 'n'), "long", 2}});
+                                   {"TVIme_BackUp_" + std::string(113, 'n'), "long", 2},
+                                   {"TVIme_BackUp_" + std::string(114, 'n'), "longest", 3}});
   EXPECT_EQ(ExtractEntry("installbak.exe"), kExtractNotFound);
   EXPECT_EQ(ExtractEntry(""), kExtractNotFound);
   // With the prefix the name still fits the 126 bytes of a lookup name.
   EXPECT_EQ(ExtractEntry(std::string(113, 'n').c_str()), kExtractOk);
   EXPECT_EQ(Output(), "long");
-  // One byte more finds nothing, even though the stored name starts alike.
+  // One byte more leaves no room for the lookup name's terminator and finds
+  // nothing, not even the stored name of that length (127 bytes, which a
+  // stored name may have).
   EXPECT_EQ(ExtractEntry(std::string(114, 'n').c_str()), kExtractNotFound);
   EXPECT_FALSE(Extract(u"installbak.exe"));
   EXPECT_FALSE(FileExists(OutPath()));

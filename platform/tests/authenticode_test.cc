@@ -196,26 +196,36 @@ time_t In2020() {
   return timegm(&tm);
 }
 
-// Signed fixtures shared by the tests of this file, made once.
+// Signed fixtures shared by the tests of this file. Signing them takes a few
+// dozen program starts and every test is a process of its own, so the first
+// process of a build makes them into a folder beside the test program and
+// later processes reuse it; they are made again when this test program or the
+// test PKI change. The timestamps "of now" carry the time they were made;
+// their verdicts hold while the fixtures last (the one a year ahead, a year).
 struct Fixtures {
-  testing_support::TempDir dir;
+  std::string dir;
   std::string root_bundle, self_bundle, empty_bundle, past_bundle;
 
-  Fixtures() {
+  Fixtures() : dir(testing_support::PathJoin(testing_support::TestProgramDir(), "authenticode_fixtures")) {
+    root_bundle = Path("root-bundle.pem");
+    self_bundle = Path("self-bundle.pem");
+    empty_bundle = Path("empty-bundle.pem");
+    past_bundle = Path("past-bundle.pem");
     const TestPki& pki = TestPki::Get();
-    root_bundle = dir.Join("root-bundle.pem");
-    self_bundle = dir.Join("self-bundle.pem");
-    empty_bundle = dir.Join("empty-bundle.pem");
+    const std::string program = testing_support::PathJoin(testing_support::TestProgramDir(), "authenticode_tests");
+    testing_support::MakeSharedFixtures(dir, {program, pki.Certificate("root")}, [&] { Make(pki); });
+  }
+
+  void Make(const TestPki& pki) {
     testing_support::WriteTrustBundle(root_bundle, {pki.Certificate("root")});
     testing_support::WriteTrustBundle(self_bundle, {pki.Certificate("root"), pki.Certificate("self")});
     testing_support::WriteTrustBundle(empty_bundle, {});
-    past_bundle = dir.Join("past-bundle.pem");
     testing_support::WriteTrustBundle(past_bundle, {pki.Certificate("root"), pki.Certificate("pastroot")});
 
     WriteFile(Path("unsigned.exe"), testing_support::UnsignedPeFile(false));
     WriteFile(Path("unsigned64.exe"), testing_support::UnsignedPeFile(true));
     const std::string nsis_error = testing_support::BuildInstaller(
-        dir.path(), "Unicode true\nOutFile \"${OUTFILE}\"\nSection\nSectionEnd\n", Path("installer.exe"));
+        dir, "Unicode true\nOutFile \"${OUTFILE}\"\nSection\nSectionEnd\n", Path("installer.exe"));
     if (!nsis_error.empty()) throw std::runtime_error(nsis_error);
 
     Sign("unsigned.exe", "sha256.exe", "publisher", "sha256");
@@ -225,6 +235,7 @@ struct Fixtures {
     Sign("unsigned.exe", "other.exe", "other", "sha256");
     Sign("unsigned.exe", "self.exe", "self", "sha256");
     Sign("unsigned.exe", "noeku.exe", "noeku", "sha256");
+    Sign("unsigned.exe", "anyeku.exe", "anyeku", "sha256");
     // Primary by the other vendor, nested by the publisher with SHA-1.
     Sign("other.exe", "nested.exe", "publisher", "sha1", true);
     std::string tampered = ReadFile(Path("sha256.exe"));
@@ -284,7 +295,7 @@ struct Fixtures {
     WriteFile(Path(out), AddTimestamp(signed_file, spec));
   }
 
-  std::string Path(const std::string& name) const { return dir.Join(name); }
+  std::string Path(const std::string& name) const { return testing_support::PathJoin(dir, name); }
 
   void Sign(const std::string& in, const std::string& out, const std::string& cert, const std::string& hash,
             bool nest = false) {
@@ -411,6 +422,10 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"noeku.exe", Anchors::kRoot, 0, platform::kTrustCertWrongUsage, 0,
                     {"CN, TORVA Software Ltd, TORVA Software Ltd Web Server", kRoot},
                     {platform::kChainIsNotValidForUsage, 0}},
+        // Any purpose is an issuer's way to allow code signing, not a signer's.
+        VerdictCase{"anyeku.exe", Anchors::kRoot, 0, platform::kTrustCertWrongUsage, 0,
+                    {"CN, TORVA Software Ltd, TORVA Software Ltd Any Purpose", kRoot},
+                    {platform::kChainIsNotValidForUsage, 0}},
         // Intermediate CAs: the signature carries the intermediate, or only
         // the signing certificate (no chain then: nothing here fetches a
         // missing issuer).
@@ -531,11 +546,12 @@ TEST(AuthenticodeTableTest, EntriesMustFillTheTableWithZeroPaddingOnly) {
   ASSERT_EQ(Get32(signed_file, table.address), table.size) << "one entry, as osslsigncode writes it";
   const std::string entry = signed_file.substr(table.address);
   setenv("SSL_CERT_FILE", f.root_bundle.c_str(), 1);
+  testing_support::TempDir scratch;
   for (const TableCase& c : kTableCases) {
     SCOPED_TRACE(c.name);
     std::string file = signed_file.substr(0, table.address) + c.table(entry);
     Put32(file, table.entry + 4, uint32_t(file.size() - table.address));
-    const std::string path = f.dir.Join("table.exe");
+    const std::string path = scratch.Join("table.exe");
     WriteFile(path, file);
     EXPECT_EQ(platform::VerifyAuthenticodeFile(path, 0).status, c.status);
     EXPECT_EQ(OsslsigncodeAccepts(path, f.root_bundle), c.osslsigncode_accepts);
@@ -550,7 +566,7 @@ TEST(AuthenticodeFileTest, AnchorsFromCertificateDirectory) {
   setenv("SSL_CERT_FILE", f.empty_bundle.c_str(), 1);
   setenv("SSL_CERT_DIR", anchors.path().c_str(), 1);
   EXPECT_EQ(platform::VerifyAuthenticodeFile(f.Path("sha256.exe"), 0).status, platform::kTrustOk);
-  setenv("SSL_CERT_DIR", f.dir.path().c_str(), 1);  // no hashed anchors there
+  setenv("SSL_CERT_DIR", f.dir.c_str(), 1);  // no hashed anchors there
   EXPECT_EQ(platform::VerifyAuthenticodeFile(f.Path("sha256.exe"), 0).status, platform::kTrustCertUntrusted);
   unsetenv("SSL_CERT_DIR");
 }
@@ -558,7 +574,7 @@ TEST(AuthenticodeFileTest, AnchorsFromCertificateDirectory) {
 TEST(AuthenticodeFileTest, MissingFileAndFolderAreUnreadable) {
   const Fixtures& f = Get();
   EXPECT_EQ(platform::VerifyAuthenticodeFile(f.Path("missing.exe"), 0).status, platform::kTrustFileUnreadable);
-  EXPECT_EQ(platform::VerifyAuthenticodeFile(f.dir.path(), 0).status, platform::kTrustFileUnreadable);
+  EXPECT_EQ(platform::VerifyAuthenticodeFile(f.dir, 0).status, platform::kTrustFileUnreadable);
 }
 
 TEST(AuthenticodeFileTest, EmptyAndNonPeFilesAreNotImages) {

@@ -234,7 +234,7 @@ TEST_F(ReportStoreTest, DamagedCurrentNumberContinuesAfterTheHighestRecord) {
     SCOPED_TRACE(c.name);
     registry::DeleteTree(RegistryHive::kCurrentUser, kStore);
     ASSERT_EQ(registry::CreateKey(RegistryHive::kCurrentUser, kDatas), 0u);
-    for (int n : {1, 2, 5}) {
+    for (int n : {1, 2, 9}) {
       ASSERT_EQ(registry::SetValue(RegistryHive::kCurrentUser, kDatas, platform::Utf8ToUtf16(std::to_string(n)),
                                    platform::kRegBinary, "unread " + std::to_string(n)),
                 0u);
@@ -243,10 +243,10 @@ TEST_F(ReportStoreTest, DamagedCurrentNumberContinuesAfterTheHighestRecord) {
     EXPECT_TRUE(PushReportRecord("next"));
     EXPECT_EQ(Value(kDatas, u"1"), "unread 1");
     EXPECT_EQ(Value(kDatas, u"2"), "unread 2");
-    EXPECT_EQ(Value(kDatas, u"5"), "unread 5");
-    EXPECT_EQ(Value(kDatas, u"6"), "next");
+    EXPECT_EQ(Value(kDatas, u"9"), "unread 9");
+    EXPECT_EQ(Value(kDatas, u"10"), "next");
     uint32_t type = 0;
-    EXPECT_EQ(Value(kQueue, u"cur_id", &type), Dword(6));
+    EXPECT_EQ(Value(kQueue, u"cur_id", &type), Dword(10));
     EXPECT_EQ(type, uint32_t(platform::kRegDword));
   }
 }

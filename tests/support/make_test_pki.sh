@@ -11,9 +11,12 @@
 #              (default "TORVA Software Ltd")
 #   other      code signing, issued by root, another vendor
 #   noeku      issued by root, its extended key usage is server authentication only
+#   anyeku     issued by root, its only extended key usage is anyExtendedKeyUsage
+#              (which a CA may carry for every purpose, a signer not for code signing)
 #   self       self-signed code signing certificate of the same organisation as
 #              publisher (trusted only when it is itself made a trust anchor)
-#   publisher-chain.pem, other-chain.pem, noeku-chain.pem   the certificate with root
+#   publisher-chain.pem, other-chain.pem, noeku-chain.pem, anyeku-chain.pem
+#              the certificate with root
 #   intermediate, inter-publisher, noca, noca-publisher, weak, md5, pastroot,
 #   tsa, expired, future   (below, where they are made), each also with
 #              NAME-chain.pem: the certificate and its issuers up to its root
@@ -46,6 +49,11 @@ basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature
 extendedKeyUsage = serverAuth
 authorityKeyIdentifier = keyid
+[anyeku]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = anyExtendedKeyUsage
+authorityKeyIdentifier = keyid
 [selfsign]
 basicConstraints = critical, CA:false
 keyUsage = critical, digitalSignature, keyCertSign
@@ -72,6 +80,7 @@ issue() {  # name subject extension-section
 issue publisher "/C=CN/ST=Beijing/O=$org/CN=$org Code Signing" codesign
 issue other "/C=US/O=Other Vendor Inc/CN=Other Vendor Code Signing" codesign
 issue noeku "/C=CN/O=$org/CN=$org Web Server" server
+issue anyeku "/C=CN/O=$org/CN=$org Any Purpose" anyeku
 
 key self
 openssl req -new -x509 -key self.key -out self.pem -days $days -sha256 \

@@ -15,8 +15,9 @@ class TestPki {
   // The PKI, made on first use beside the test programs and reused by later
   // processes. Certificates: "root", "publisher" (organisation "TORVA Software
   // Ltd", issued by root), "other" (another vendor, issued by root), "noeku"
-  // (TORVA, server authentication only, issued by root), "self" (TORVA,
-  // self-signed).
+  // (TORVA, server authentication only, issued by root), "anyeku" (TORVA,
+  // anyExtendedKeyUsage only, issued by root), "self" (TORVA, self-signed),
+  // and the others make_test_pki.sh lists.
   static const TestPki& Get();
 
   const std::string& dir() const { return dir_; }

@@ -42,6 +42,27 @@ bool FileExists(const std::string& path) {
   return std::filesystem::exists(FsPath(path), ec);
 }
 
+void MakeSharedFixtures(const std::string& dir, const std::vector<std::string>& made_from,
+                        const std::function<void()>& make) {
+  namespace fs = std::filesystem;
+  std::string stamp;
+  for (const std::string& file : made_from) {
+    std::error_code ec;
+    const auto size = fs::file_size(FsPath(file), ec);
+    const auto time = fs::last_write_time(FsPath(file), ec).time_since_epoch().count();
+    stamp += file + " " + std::to_string(size) + " " + std::to_string(time) + "\n";
+  }
+  ScopedFileLock lock(dir + ".lock");
+  // Written last, so a folder that holds it is complete.
+  const std::string stamp_file = PathJoin(dir, "made-from.txt");
+  if (FileExists(stamp_file) && ReadFile(stamp_file) == stamp) return;
+  std::error_code ec;
+  fs::remove_all(FsPath(dir), ec);
+  fs::create_directories(FsPath(dir));
+  make();
+  WriteFile(stamp_file, stamp);
+}
+
 std::string RandomBytes(size_t size, uint32_t seed) {
   std::mt19937 gen(seed);
   std::string out(size, '\0');

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -92,6 +93,16 @@ class ScopedFileLock {
  private:
   intptr_t handle_;
 };
+
+// Fixtures that every test process of a build shares (ctest runs each test in
+// a process of its own). The folder `dir` is emptied and filled by `make` in
+// the first process that needs it, under a lock so that processes started
+// together wait for it; later processes find it made. It is made again when
+// the files of `made_from` (test programs, tools, key material: their sizes
+// and modification times) are no longer the ones it was made from, or when an
+// earlier `make` did not finish.
+void MakeSharedFixtures(const std::string& dir, const std::vector<std::string>& made_from,
+                        const std::function<void()>& make);
 
 // Sets (or, with no value, unsets) an environment variable for the life of the
 // object and restores the earlier state afterwards. On Windows the CRT's copy

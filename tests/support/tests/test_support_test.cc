@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,38 @@ TEST(TempDirTest, FreshAndRemovedWithReadOnlyContent) {
     ASSERT_TRUE(FileExists(file));
   }
   EXPECT_FALSE(FileExists(kept));
+}
+
+// Shared fixtures are made by the first caller, kept for later ones, and made
+// afresh into an emptied folder when what they were made from changes or an
+// earlier making failed.
+TEST(SharedFixturesTest, MadeOnceAndAgainWhenTheirInputsChange) {
+  TempDir work;
+  const std::string input = work.Join("input");
+  const std::string dir = work.Join("fixtures");
+  WriteFile(input, "first");
+  int makes = 0;
+  auto make = [&] {
+    ++makes;
+    WriteFile(testing_support::PathJoin(dir, "made"), ReadFile(input));
+  };
+  testing_support::MakeSharedFixtures(dir, {input}, make);
+  testing_support::MakeSharedFixtures(dir, {input}, make);
+  EXPECT_EQ(makes, 1);
+  EXPECT_EQ(ReadFile(testing_support::PathJoin(dir, "made")), "first");
+
+  WriteFile(testing_support::PathJoin(dir, "left over"), "");
+  WriteFile(input, "second, longer");
+  testing_support::MakeSharedFixtures(dir, {input}, make);
+  EXPECT_EQ(makes, 2);
+  EXPECT_EQ(ReadFile(testing_support::PathJoin(dir, "made")), "second, longer");
+  EXPECT_FALSE(FileExists(testing_support::PathJoin(dir, "left over")));
+
+  WriteFile(input, "third and longest");
+  EXPECT_THROW(testing_support::MakeSharedFixtures(dir, {input}, [] { throw std::runtime_error("failed"); }),
+               std::runtime_error);
+  testing_support::MakeSharedFixtures(dir, {input}, make);
+  EXPECT_EQ(makes, 3);
 }
 
 TEST(ErrorLinesTest, ParsesDiagnosticLines) {

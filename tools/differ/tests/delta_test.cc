@@ -4,16 +4,16 @@
 // anything is allocated for them.
 #include <gtest/gtest.h>
 
-#include <cstring>
-
 #include "tests/support/test_support.h"
 #include "tests/support/x86_code.h"
 #include "tools/differ/delta.h"
 #include "tools/differ/patch_format.h"
+#include "tools/differ/tests/patch_reseal.h"
 
 namespace {
 
 using differ::DeltaStreams;
+using differ_testing::Reseal;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -94,15 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
 constexpr size_t kFlagsAt = 12;
 constexpr size_t kNewSizeAt = 24;
 constexpr size_t kStreamSizesAt = 96;
-constexpr size_t kIntegrityAt = differ::kHeaderSize - 32;
-
-// Recomputes the integrity digest so a forged patch gets past it.
-void Reseal(std::vector<uint8_t>* patch) {
-  std::vector<uint8_t> covered(patch->begin(), patch->begin() + kIntegrityAt);
-  covered.insert(covered.end(), patch->begin() + differ::kHeaderSize, patch->end());
-  differ::Digest d = differ::Sha256(covered);
-  std::memcpy(patch->data() + kIntegrityAt, d.data(), d.size());
-}
 
 void PutU64(std::vector<uint8_t>* patch, size_t at, uint64_t v) {
   for (int i = 0; i < 8; ++i) (*patch)[at + i] = static_cast<uint8_t>(v >> (8 * i));
@@ -160,7 +151,7 @@ TEST_P(PatchReader, ForgedSizesBehindAValidDigest) {
     SCOPED_TRACE(f.at);
     std::vector<uint8_t> bad = patch_;
     PutU64(&bad, f.at, f.value);
-    Reseal(&bad);
+    Reseal(bad);
     EXPECT_NE(Read(bad).find(f.fragment), std::string::npos) << Read(bad);
   }
 }
@@ -169,7 +160,7 @@ TEST_P(PatchReader, UnknownFlags) {
   for (size_t at : {kFlagsAt, kFlagsAt + 3}) {
     std::vector<uint8_t> bad = patch_;
     bad[at] |= at == kFlagsAt ? 2 : 0x80;
-    Reseal(&bad);
+    Reseal(bad);
     EXPECT_EQ(Read(bad), "the patch uses unknown flags");
   }
 }
@@ -183,7 +174,7 @@ TEST_P(FilteredPatchReader, BranchFilterFlagTurned) {
   // catches them.
   std::vector<uint8_t> bad = patch_;
   bad[kFlagsAt] ^= differ::kFlagBranchFilter;
-  Reseal(&bad);
+  Reseal(bad);
   EXPECT_EQ(Read(bad), "the rebuilt file does not have the digest the patch names");
 }
 
@@ -191,14 +182,14 @@ TEST_P(PatchReader, ForgedStreamBehindAValidDigest) {
   // The stream is a valid zstd frame, but not of the size the header names.
   std::vector<uint8_t> bad = patch_;
   PutU64(&bad, kStreamSizesAt, 12345);
-  Reseal(&bad);
+  Reseal(bad);
   EXPECT_NE(Read(bad).find("does not hold the size"), std::string::npos) << Read(bad);
 }
 
 TEST_P(PatchReader, WrongNewDigest) {
   std::vector<uint8_t> bad = patch_;
   bad[64] ^= 1;
-  Reseal(&bad);
+  Reseal(bad);
   EXPECT_EQ(Read(bad), "the rebuilt file does not have the digest the patch names");
 }
 

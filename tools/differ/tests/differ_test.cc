@@ -9,6 +9,7 @@
 #include "tests/support/nsis_fixtures.h"
 #include "tests/support/test_support.h"
 #include "tests/support/x86_code.h"
+#include "tools/differ/tests/patch_reseal.h"
 
 namespace {
 
@@ -268,26 +269,51 @@ TEST_P(DifferRefusal, AnotherOldFile) {
   ExpectRefused(patch_, old_bytes_.substr(1), "made for another old file");
 }
 
+// Each refusal names the check that refused the patch.
 TEST_P(DifferRefusal, TruncatedPatch) {
-  for (size_t keep : {size_t{0}, size_t{7}, size_t{100}, size_t{224}, patch_.size() / 2, patch_.size() - 1}) {
-    SCOPED_TRACE(keep);
-    ExpectRefused(patch_.substr(0, keep), old_bytes_, keep < 8 ? "bad magic" : "truncated");
+  ASSERT_EQ(patch_[8], 1);  // format version 1: a header of 224 bytes
+  struct Cut {
+    size_t keep;
+    const char* reason;
+  };
+  for (const Cut& cut : {Cut{0, "not a patch file (bad magic)"}, Cut{7, "not a patch file (bad magic)"},
+                         Cut{100, "the patch is truncated (header incomplete)"},
+                         Cut{224, "the patch is truncated (its streams end early)"},
+                         Cut{patch_.size() / 2, "the patch is truncated (its streams end early)"},
+                         Cut{patch_.size() - 1, "the patch is truncated (its streams end early)"}}) {
+    SCOPED_TRACE(cut.keep);
+    ExpectRefused(patch_.substr(0, cut.keep), old_bytes_, cut.reason);
   }
 }
 
 TEST_P(DifferRefusal, BitFlippedPatch) {
-  // Magic, version, sizes, digests, stream sizes, integrity digest, body.
-  for (size_t at : {size_t{3}, size_t{9}, size_t{17}, size_t{40}, size_t{70}, size_t{100}, size_t{200},
-                    size_t{224}, patch_.size() / 2, patch_.size() - 1}) {
-    SCOPED_TRACE(at);
+  // Every byte after the version is covered by the integrity digest, which
+  // refuses a flip there before anything reads the flipped field.
+  const char* kDigest = "the patch is damaged (integrity digest mismatch)";
+  struct Flip {
+    const char* field;
+    size_t at;
+    const char* reason;
+  };
+  for (const Flip& flip : {Flip{"magic", 3, "not a patch file (bad magic)"},
+                           Flip{"version", 9, "unsupported patch format version 4097"},
+                           Flip{"old size", 17, kDigest}, Flip{"old file's digest", 40, kDigest},
+                           Flip{"new file's digest", 70, kDigest}, Flip{"a stream's size", 100, kDigest},
+                           Flip{"integrity digest", 200, kDigest}, Flip{"first body byte", 224, kDigest},
+                           Flip{"body", patch_.size() / 2, kDigest}, Flip{"last byte", patch_.size() - 1, kDigest}}) {
+    SCOPED_TRACE(flip.field);
     std::string bad = patch_;
-    bad[at] ^= 0x10;
-    const char* fragment = at < 8 ? "bad magic" : at < 12 ? "version" : "damaged";
-    ExpectRefused(bad, old_bytes_, fragment);
+    bad[flip.at] ^= 0x10;
+    ExpectRefused(bad, old_bytes_, flip.reason);
   }
 }
 
-TEST_P(DifferRefusal, TrailingBytes) { ExpectRefused(patch_ + "x", old_bytes_, "damaged"); }
+// A byte after the last stream, behind a digest that covers it.
+TEST_P(DifferRefusal, TrailingBytes) {
+  std::string bad = patch_ + "x";
+  differ_testing::Reseal(bad);
+  ExpectRefused(bad, old_bytes_, "the patch is damaged (bytes after its last stream)");
+}
 
 TEST_P(DifferRefusal, MissingOldFile) {
   RunResult r = Apply(dir_.Join("no such file"), dir_.Join("patch"), dir_.Join("out"));

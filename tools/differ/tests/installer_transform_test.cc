@@ -13,6 +13,7 @@
 #include "tools/differ/installer_transform.h"
 #include "tools/differ/nsis_layout.h"
 #include "tools/differ/patch_format.h"
+#include "tools/differ/tests/patch_reseal.h"
 
 namespace {
 
@@ -276,11 +277,7 @@ class ForgedRecipe : public ::testing::Test {
     p.insert(p.end(), z.begin(), z.end());
     Put64(&p, 96 + 6 * 16, steps.size());
     Put64(&p, 104 + 6 * 16, z.size());
-    const size_t integrity = differ::kTransformHeaderSize - 32;
-    Bytes covered(p.begin(), p.begin() + integrity);
-    covered.insert(covered.end(), p.begin() + differ::kTransformHeaderSize, p.end());
-    differ::Digest d = differ::Sha256(covered);
-    std::memcpy(p.data() + integrity, d.data(), d.size());
+    differ_testing::Reseal(p);
     return p;
   }
 

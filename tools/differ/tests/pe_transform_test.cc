@@ -22,6 +22,7 @@
 #include "tools/differ/pe_references.h"
 #include "tools/differ/pe_transform.h"
 #include "tools/differ/stub_base.h"
+#include "tools/differ/tests/patch_reseal.h"
 #include "tools/differ/x86_decoder.h"
 
 namespace {
@@ -394,11 +395,7 @@ Bytes WithMap(Bytes patch, const Bytes& map) {
   patch.insert(patch.end(), z.begin(), z.end());
   put64(entry, map.size());
   put64(entry + 8, z.size());
-  const size_t integrity = differ::kExecutableHeaderSize - 32;
-  Bytes covered(patch.begin(), patch.begin() + integrity);
-  covered.insert(covered.end(), patch.begin() + differ::kExecutableHeaderSize, patch.end());
-  const differ::Digest d = differ::Sha256(covered);
-  std::memcpy(patch.data() + integrity, d.data(), d.size());
+  differ_testing::Reseal(patch);
   return patch;
 }
 

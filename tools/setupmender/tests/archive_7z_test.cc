@@ -454,19 +454,26 @@ TEST(ExtractCallbackWorker, LibraryWaitsOnlyWhenTheRingHasNoRoom) {
   struct Case {
     const char* what;
     std::vector<size_t> sizes;
-    size_t waits_at;  // the item that is held back; sizes.size() for none
+    size_t waits_at;   // the item that is held back; sizes.size() for none
+    size_t held = 0;   // the item the worker is held on
   } cases[] = {
       {"items that fill the ring exactly", {6, 6, 4}, 3},
       {"an item that would run past the ring's end", {6, 6, 6}, 2},
       {"an item that finds room only in an empty ring", {4, 14, 2}, 1},
       {"an item larger than the ring", {6, 20, 3}, 1},
       {"a large item after a large item", {20, 20, 3}, 1},
+      // The second item ends at the ring's end and the third starts at its
+      // beginning: the worker is held on the second until the third is in,
+      // so both are judged before the writer gets to them, and they go in two
+      // appends, not in one run past the ring's end. The last item comes to
+      // the worker after the third is judged, and so does the end.
+      {"an item at the ring's beginning after one that ends at its end", {14, 2, 3, 1}, 4, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::mutex mutex;
     std::condition_variable changed;
-    bool release_first = false;
+    bool release_held = false;
     std::vector<std::string> delivered;
     std::string appended;
     std::atomic<int> appending{0};
@@ -477,12 +484,13 @@ TEST(ExtractCallbackWorker, LibraryWaitsOnlyWhenTheRingHasNoRoom) {
         archive.get(), FreeTestString,
         [&](const std::u16string&, const uint8_t* data, uint32_t size) {
           std::unique_lock<std::mutex> lock(mutex);
-          if (delivered.empty()) {
+          if (delivered.size() == c.held) {
             // Bounded, so a callback that runs inline fails the test instead
             // of hanging it.
-            changed.wait_for(lock, std::chrono::seconds(10), [&] { return release_first; });
+            changed.wait_for(lock, std::chrono::seconds(10), [&] { return release_held; });
           }
           delivered.emplace_back(reinterpret_cast<const char*>(data), size);
+          changed.notify_all();
           return true;
         },
         Delivery::kOnWorker,
@@ -510,13 +518,19 @@ TEST(ExtractCallbackWorker, LibraryWaitsOnlyWhenTheRingHasNoRoom) {
     }
     // Time for an item that is not held back to get through.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(returned.load(), c.waits_at) << "items taken while the first is with the worker";
+    EXPECT_EQ(returned.load(), c.waits_at) << "items taken while the held one is with the worker";
     {
       std::lock_guard<std::mutex> lock(mutex);
-      release_first = true;
+      release_held = true;
     }
     changed.notify_all();
     library.join();
+    // The end comes once the worker has had every item, so that it does not
+    // send the writer to the items judged so far.
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(10), [&] { return delivered.size() == items.size(); });
+    }
     cb->Finish();
     EXPECT_EQ(delivered, items);
     std::string all;

@@ -103,9 +103,8 @@ std::string ForeignMachineImage() {
 // The installers and patches every run starts from. Making them takes a dozen
 // program starts (under Wine most of a case's time, and every case is a test
 // process of its own), so the first process of a build makes them into a
-// folder beside the test programs and later processes reuse it. A stamp of
-// what made them (this test program, the tool, the differ and the test PKI:
-// sizes and modification times) tells when they must be made again.
+// folder beside the test programs and later processes reuse it; they are made
+// again when this test program, the tool, the differ or the test PKI change.
 struct Releases {
   std::string dir;
   std::string old_setup, new_setup, unsigned_new_setup, foreign_setup;
@@ -123,39 +122,22 @@ struct Releases {
     foreign_patch = Join("foreign.patch");
 
     const auto& pki = testing_support::TestPki::Get();
-    testing_support::ScopedFileLock lock(dir + ".lock");
-    const std::string stamp = Stamp(pki);
-    const std::string stamp_file = Join("made-by.txt");
     const std::string digests_file = Join("digests.txt");
-    std::error_code ec;
-    if (!(fs::exists(FsPath(stamp_file), ec) && ReadFile(stamp_file) == stamp &&
-          fs::exists(FsPath(digests_file), ec))) {
-      fs::remove_all(FsPath(dir), ec);
-      fs::create_directories(FsPath(dir));
-      Make(pki);
-      WriteFile(digests_file, Md5OfFile(Join("old.bin")) + "\n" + Md5OfFile(new_setup) + "\n" +
-                                  Md5OfFile(unsigned_new_setup) + "\n" + Md5OfFile(foreign_setup) + "\n");
-      WriteFile(stamp_file, stamp);
-    }
+    testing_support::MakeSharedFixtures(
+        dir,
+        {PathJoin(testing_support::TestProgramDir(), "install_tests" + std::string(testing_support::kExeSuffix)),
+         ToolProgram("setupmender"), PathJoin(testing_support::ToolDir(), "courgette64.exe"),
+         pki.Certificate("publisher")},
+        [&] {
+          Make(pki);
+          WriteFile(digests_file, Md5OfFile(Join("old.bin")) + "\n" + Md5OfFile(new_setup) + "\n" +
+                                      Md5OfFile(unsigned_new_setup) + "\n" + Md5OfFile(foreign_setup) + "\n");
+        });
     std::istringstream digests(ReadFile(digests_file));
     digests >> old_bin_md5 >> new_md5 >> unsigned_new_md5 >> foreign_md5;
   }
 
   std::string Join(const std::string& name) const { return PathJoin(dir, name); }
-
-  static std::string Stamp(const testing_support::TestPki& pki) {
-    std::string stamp;
-    for (const std::string& file :
-         {PathJoin(testing_support::TestProgramDir(), "install_tests" + std::string(testing_support::kExeSuffix)),
-          ToolProgram("setupmender"), PathJoin(testing_support::ToolDir(), "courgette64.exe"),
-          pki.Certificate("publisher")}) {
-      std::error_code ec;
-      const auto size = fs::file_size(FsPath(file), ec);
-      const auto time = fs::last_write_time(FsPath(file), ec).time_since_epoch().count();
-      stamp += file + " " + std::to_string(size) + " " + std::to_string(time) + "\n";
-    }
-    return stamp;
-  }
 
   void Make(const testing_support::TestPki& pki) {
     WriteFile(Join("readme.txt"), "Sample product, first release.\n");
@@ -406,6 +388,9 @@ std::vector<FailureCase> FailureCases() {
   std::vector<FailureCase> cases;
   cases.push_back({"OldVersionWithThreeParts",
                    [](Machine&) { return With(GoodSwitches(), "--oldv=1.2.3"); },
+                   1, 2, {}, {}});
+  cases.push_back({"OldVersionWithFiveParts",
+                   [](Machine&) { return With(GoodSwitches(), "--oldv=1.2.3.4.5"); },
                    1, 2, {}, {}});
   cases.push_back({"NewHashOf31Characters",
                    [](Machine&) { return With(GoodSwitches(), "--newhash=" + std::string(31, 'a')); },
