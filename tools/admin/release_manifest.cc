@@ -32,6 +32,17 @@ std::string NamePiece(const std::string& text) {
   return out;
 }
 
+// The fields a record and a manifest entry share.
+void PutPatchFields(const CheckedPatch& patch, Json::Value& into) {
+  into["oldv"] = patch.oldv;
+  into["oldhash"] = patch.oldhash;
+  into["newv"] = patch.newv;
+  into["newhash"] = patch.newhash;
+  into["patch"] = patch.patch;
+  into["size"] = Json::UInt64(patch.size);
+  into["sha256"] = patch.sha256;
+}
+
 std::string Write(const Json::Value& value) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "  ";
@@ -53,13 +64,7 @@ bool WriteRecord(const fs::path& out, const CheckedPatch& patch) {
   record["old_sha256"] = patch.old_sha256;
   record["new_sha256"] = patch.new_sha256;
   record["old_name"] = patch.old_name;
-  record["oldv"] = patch.oldv;
-  record["oldhash"] = patch.oldhash;
-  record["newv"] = patch.newv;
-  record["newhash"] = patch.newhash;
-  record["patch"] = patch.patch;
-  record["size"] = Json::UInt64(patch.size);
-  record["sha256"] = patch.sha256;
+  PutPatchFields(patch, record);
   record["gen_seconds"] = patch.gen_seconds;
   const fs::path path = RecordPath(out, patch.old_sha256, patch.new_sha256);
   std::error_code ec;
@@ -123,13 +128,7 @@ bool WriteManifest(const fs::path& out, const NewInstaller& new_setup, int signa
   entries = Json::Value(Json::arrayValue);
   for (const CheckedPatch& patch : patches) {
     Json::Value entry;
-    entry["oldv"] = patch.oldv;
-    entry["oldhash"] = patch.oldhash;
-    entry["newv"] = patch.newv;
-    entry["newhash"] = patch.newhash;
-    entry["patch"] = patch.patch;
-    entry["size"] = Json::UInt64(patch.size);
-    entry["sha256"] = patch.sha256;
+    PutPatchFields(patch, entry);
     Json::Value& switches = entry["switches"];
     switches = Json::Value(Json::arrayValue);
     for (const std::string& s : InstallSwitches(patch, extra)) switches.append(s);

@@ -403,6 +403,21 @@ TEST_F(AdminReleaseTest, JobsSpreadByGnuParallelMergeIntoTheSameManifest) {
   EXPECT_TRUE(Contains(short_merge.err, "no checked patch")) << short_merge.err;
 }
 
+TEST_F(AdminReleaseTest, OnATerminalEachPairShowsItsPhaseAndTheRunABar) {
+  const Releases& r = GetReleases();
+  // script(1) gives the command a terminal of its own.
+  const std::string command = "'" + ToolProgram("setupmender-admin") + "' release '--new=" + r.new_setup +
+                              "' '--old=" + r.olds[0] + "' '--old=" + r.olds[2] + "' '--out=" + out_ + "'";
+  RunResult run = RunProgram({"script", "-qec", command, "/dev/null"}, Env());
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_TRUE(Contains(run.out, "\x1b[2K2.0.0.1 setup-2.0.0.1.exe: gen 0 s")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "\x1b[2K2.0.0.3 setup-2.0.0.3.exe: check 0 s")) << run.out;
+  EXPECT_TRUE(Contains(run.out, "\x1b[3A")) << run.out;  // the block is redrawn in place
+  EXPECT_TRUE(Contains(run.out, "\x1b[2K[" + std::string(30, '#') + "] 2/2 pairs")) << run.out;
+  EXPECT_FALSE(Contains(run.out, "pairs to make")) << run.out;  // the line a log gets instead
+  ExpectEntries(Manifest(), {0, 2}, "");
+}
+
 TEST_F(AdminReleaseTest, AnInstallRunAcceptsAManifestEntryAsItStands) {
   const Releases& r = GetReleases();
   RunResult run = Release({"--new=" + r.new_setup, "--old=" + r.olds[1], "--out=" + out_, "--extra=/S"});
