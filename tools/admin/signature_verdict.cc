@@ -79,6 +79,15 @@ std::string Hex32(uint32_t value) {
   return buf;
 }
 
+// The simple-name subject of chain certificate `i`; empty when it cannot be rendered.
+std::string SubjectOf(t_trustApi& api, const t_trustSigner* signer, uint32_t i) {
+  t_str name;
+  const uint32_t n = api.CertNameToStr(kX509AsnEncoding, SignerChainSubject(signer, i), kCertSimpleNameStr,
+                                       name.GetBuffer(kNameBufferSize), kNameBufferSize);
+  if (n == 0 || !name.ReleaseBuffer()) return std::string();
+  return platform::Utf16ToUtf8(std::u16string_view(name.Text(), name.Length()));
+}
+
 // The primary signature's verification through the trust functions the
 // check itself uses, keeping what they report on the way.
 void Examine(const std::u16string& path, SignatureVerdict* verdict) {
@@ -106,14 +115,18 @@ void Examine(const std::u16string& path, SignatureVerdict* verdict) {
       RunGuarded([&] {
         for (uint32_t i = 0; i < SignerChainLength(signer); ++i) {
           ChainCertificate certificate;
-          t_str name;
-          const uint32_t n = api.CertNameToStr(kX509AsnEncoding, SignerChainSubject(signer, i), kCertSimpleNameStr,
-                                               name.GetBuffer(kNameBufferSize), kNameBufferSize);
-          if (n != 0 && name.ReleaseBuffer()) {
-            certificate.subject = platform::Utf16ToUtf8(std::u16string_view(name.Text(), name.Length()));
-          }
+          certificate.subject = SubjectOf(api, signer, i);
           certificate.has_status = SignerChainErrorStatus(signer, i, &certificate.error_status);
           verdict->chain.push_back(certificate);
+        }
+      });
+    }
+    // A timestamp's authority is the signer's counter-signer.
+    if (const t_trustSigner* stamp = api.GetProvSignerFromChain(provider, 0, true, 0)) {
+      RunGuarded([&] {
+        verdict->has_timestamp = SignerVerifiedAsOf(stamp, &verdict->timestamp_time);
+        if (verdict->has_timestamp && SignerChainLength(stamp) > 0) {
+          verdict->timestamp_authority = SubjectOf(api, stamp, 0);
         }
       });
     }
@@ -137,6 +150,26 @@ SignatureVerdict ExamineSignature(const std::u16string& path) {
   verdict.code = checker.CheckFile(path.c_str());
   if (NamesFile(path.c_str())) Examine(path, &verdict);
   return verdict;
+}
+
+std::string UtcText(int64_t unix_time) {
+  // Days since 1970 to a civil date (Howard Hinnant's algorithm).
+  const int64_t days = (unix_time >= 0 ? unix_time : unix_time - 86399) / 86400;
+  const int64_t seconds = unix_time - days * 86400;
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", static_cast<long long>(year),
+                static_cast<long long>(month), static_cast<long long>(day), static_cast<long long>(seconds / 3600),
+                static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
+  return buf;
 }
 
 std::string TrustStatusText(int32_t status) {
@@ -201,6 +234,8 @@ std::string VerdictText(const SignatureVerdict& v) {
   for (size_t i = 0; i < v.chain.size(); ++i) {
     text += "chain " + std::to_string(i) + ": " + CertificateLine(v.chain[i]) + "\n";
   }
+  text += "timestamp: " +
+          (v.has_timestamp ? UtcText(v.timestamp_time) + " by " + v.timestamp_authority : std::string("none")) + "\n";
   text += "nested signatures: " + std::to_string(v.nested_signatures) + "\n";
   return text;
 }
@@ -225,6 +260,13 @@ Json::Value VerdictJson(const SignatureVerdict& v) {
       element["status_text"] = ChainStatusText(c.error_status);
     }
     chain.append(element);
+  }
+  if (v.has_timestamp) {
+    out["timestamp"]["time"] = UtcText(v.timestamp_time);
+    out["timestamp"]["unix_time"] = Json::Int64(v.timestamp_time);
+    out["timestamp"]["authority"] = v.timestamp_authority;
+  } else {
+    out["timestamp"] = Json::Value();
   }
   return out;
 }

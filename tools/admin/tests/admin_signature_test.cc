@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <ctime>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -111,6 +112,32 @@ TEST_F(AdminSignatureTest, SaysWhyAFileIsRefused) {
   EXPECT_TRUE(Contains(verdict["signer"].asString(), publisher));
   EXPECT_EQ(verdict["chain"][0]["error_status"].asUInt(), 0u);
   EXPECT_EQ(verdict["chain"][1]["error_status"].asUInt(), 0x20u);
+}
+
+TEST_F(AdminSignatureTest, NamesTheTimestampAndItsAuthority) {
+  const TestPki& pki = TestPki::Get();
+  // The timestamping authority's root must be an anchor too.
+  anchors_.Set({pki.Certificate("root"), pki.Certificate("pastroot"), testing_support::DevelopmentRoot()});
+  const std::string stamped = dir_.Join("stamped.exe");
+  const long long when = static_cast<long long>(std::time(nullptr)) - 60;
+  RunResult add = testing_support::RunProgram({"osslsigncode", "add", "-TSA-certs", pki.dir() + "/tsa-chain.pem",
+                                               "-TSA-key", pki.dir() + "/tsa.key", "-TSA-time", std::to_string(when),
+                                               "-in", signed_, "-out", stamped});
+  ASSERT_EQ(add.exit_code, 0) << add.out << add.err;
+
+  RunResult text = Signature({stamped});
+  EXPECT_EQ(text.exit_code, 0) << text.out;
+  EXPECT_TRUE(Contains(text.out, " by CN, Setupmender, Setupmender Test Timestamping\n")) << text.out;
+  RunResult json = Signature({"--json", stamped});
+  Json::Value verdict;
+  std::istringstream in(json.out);
+  ASSERT_TRUE(in >> verdict) << json.out;
+  EXPECT_EQ(verdict["timestamp"]["unix_time"].asInt64(), when);
+  EXPECT_EQ(verdict["timestamp"]["authority"].asString(), "CN, Setupmender, Setupmender Test Timestamping");
+  EXPECT_EQ(verdict["timestamp"]["time"].asString().size(), 20u);  // 2026-12-21T11:32:16Z
+
+  RunResult plain = Signature({signed_});
+  EXPECT_TRUE(Contains(plain.out, "timestamp: none\n")) << plain.out;
 }
 
 TEST_F(AdminSignatureTest, WithoutTheReferenceRootEveryFileIsRefused) {
