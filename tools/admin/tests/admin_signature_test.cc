@@ -127,6 +127,9 @@ TEST_F(AdminSignatureTest, NamesTheTimestampAndItsAuthority) {
 
   RunResult text = Signature({stamped});
   EXPECT_EQ(text.exit_code, 0) << text.out;
+  if (testing_support::UnderWine()) {
+    GTEST_SKIP() << "Wine's WinVerifyTrust reports no counter-signer for an RFC 3161 timestamp";
+  }
   EXPECT_TRUE(Contains(text.out, " by CN, Setupmender, Setupmender Test Timestamping\n")) << text.out;
   RunResult json = Signature({"--json", stamped});
   Json::Value verdict;
