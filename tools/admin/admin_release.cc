@@ -60,7 +60,8 @@ std::optional<Options> Parse(const Args& args) {
     if (value("old", &v)) {
       o.olds.push_back(v);
     } else if (value("jobs", &v)) {
-      if (v.empty() || v.size() > 4 || !std::all_of(v.begin(), v.end(), ::isdigit) || std::stoi(v) == 0) {
+      if (v.empty() || v.size() > 4 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+          std::stoi(v) == 0) {
         return std::nullopt;
       }
       o.jobs = static_cast<unsigned>(std::stoi(v));

@@ -65,15 +65,20 @@ std::optional<NewInstaller> ReadNewInstaller(const std::string& name, std::strin
 
 std::vector<OldInstaller> ReadOldInstallers(const std::vector<std::string>& names, const NewInstaller& new_setup,
                                             std::vector<std::string>* notes) {
+  std::vector<OldInstaller> olds;
   std::vector<fs::path> files;
   for (const std::string& name : names) {
     std::error_code ec;
     const fs::path path = fs::absolute(PathOf(name), ec);
     if (fs::is_directory(path, ec)) {
       std::vector<fs::path> found;
-      for (const fs::directory_entry& entry : fs::directory_iterator(path, ec)) {
-        if (IsInstallerName(entry.path()) && entry.is_regular_file(ec)) found.push_back(entry.path());
+      for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (IsInstallerName(it->path()) && it->is_regular_file(type_ec)) found.push_back(it->path());
       }
+      // A folder that cannot be listed to its end fails the release, so no
+      // old release goes missing from the manifest unnoticed.
+      if (ec) olds.push_back({path, "", "", 0, "cannot list the folder: " + ec.message()});
       std::sort(found.begin(), found.end());
       files.insert(files.end(), found.begin(), found.end());
     } else {
@@ -81,7 +86,6 @@ std::vector<OldInstaller> ReadOldInstallers(const std::vector<std::string>& name
     }
   }
 
-  std::vector<OldInstaller> olds;
   std::map<std::string, std::string> seen;  // contents -> the name that brought them
   for (const fs::path& file : files) {
     OldInstaller old;
@@ -90,7 +94,7 @@ std::vector<OldInstaller> ReadOldInstallers(const std::vector<std::string>& name
     old.size = fs::file_size(file, ec);
     std::optional<std::string> sha256 = ec ? std::nullopt : Sha256HexOfFile(file);
     if (!sha256) {
-      old.problem = "cannot read the file";
+      old.problem = "cannot read the file (missing or unreadable)";
       olds.push_back(old);
       continue;
     }
