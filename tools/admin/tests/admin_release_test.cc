@@ -349,10 +349,11 @@ TEST_F(AdminReleaseTest, APatchThatDoesNotRebuildTheNewInstallerIsNotPublished) 
 
 TEST_F(AdminReleaseTest, AnInterruptedRunLeavesOnlyCompleteFilesAndTheRerunFinishesIt) {
   const Releases& r = GetReleases();
-  // The second gen kills the release command (gen's parent) while it runs.
+  // The second gen kills the release command (gen's parent, field 4 of
+  // /proc/PID/stat) while it runs.
   const std::string real = PathJoin(testing_support::ToolDir(), "courgette64.exe");
   const std::string mark = dir_.Join("first-gen-ran");
-  auto tools = ToolsWithGenDiffer("if [ -e '" + mark + "' ]; then kill -KILL $(ps -o ppid= -p $PPID); exit 1; fi\n"
+  auto tools = ToolsWithGenDiffer("if [ -e '" + mark + "' ]; then kill -KILL $(cut -d' ' -f4 /proc/$PPID/stat); exit 1; fi\n"
                                   "touch '" + mark + "'\nexec '" + real + "' \"$@\"\n");
   const std::string folder = PathJoin(r.dir.path(), "old");
   RunResult killed = Release({"--new=" + r.new_setup, "--old=" + folder, "--out=" + out_, "--jobs=1"},
