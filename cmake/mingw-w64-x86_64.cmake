@@ -4,6 +4,9 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
+include(${CMAKE_CURRENT_LIST_DIR}/prerequisites.cmake)
+setupmender_find_program(SETUPMENDER_MINGW_CXX x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix)
+
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)

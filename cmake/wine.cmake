@@ -4,10 +4,10 @@
 # it (by its prefix, never by name) after the last test. A test program that
 # writes the registry gets a prefix of its own, copied from that one, so that
 # the programs' registries (one per prefix) do not make them wait for each other.
-find_program(WINE wine REQUIRED)
-find_program(WINESERVER wineserver REQUIRED)
-find_program(WINEBOOT wineboot REQUIRED)
-find_program(SH sh REQUIRED)
+setupmender_find_program(WINE wine wine)
+setupmender_find_program(WINESERVER wineserver wine)
+setupmender_find_program(WINEBOOT wineboot wine)
+setupmender_find_program(SH sh dash)
 
 set(SETUPMENDER_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(wine_env WINEPREFIX=${SETUPMENDER_WINE_PREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=)
@@ -24,16 +24,6 @@ function(to_wine_path out path)
   set(${out} "Z:${native}" PARENT_SCOPE)
 endfunction()
 
-# Like the tests, wineboot runs with address randomisation off (wine_run.sh
-# says why).
-add_custom_command(
-  OUTPUT ${SETUPMENDER_WINE_PREFIX}/system.reg
-  COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${SH} ${CMAKE_SOURCE_DIR}/cmake/no_aslr.sh ${WINEBOOT} -i
-  COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${WINESERVER} -w
-  COMMENT "Making the Wine prefix the tests run in"
-  VERBATIM)
-add_custom_target(wine_prefix ALL DEPENDS ${SETUPMENDER_WINE_PREFIX}/system.reg)
-
 # A test program's time limit under Wine, in seconds: its fixtures (installers,
 # signed files) are made on the Linux host and every program start goes
 # through Wine, so it gets more time than on Linux.
@@ -48,22 +38,42 @@ set(SETUPMENDER_LINUX_TOOL_DIR "${CMAKE_SOURCE_DIR}/build/bin" CACHE PATH
 set_property(GLOBAL PROPERTY SETUPMENDER_WINE_PREFIXES ${SETUPMENDER_WINE_PREFIX})
 
 # Gives test program `target` a Wine prefix of its own, a copy of the build's
-# prefix made after it (hard links for the system files, which Wine never
-# writes; its own copies of the registry files, which it does), and runs the
-# program's tests there.
+# prefix (made by setupmender_wine_prefixes), and runs the program's tests there.
 function(setupmender_own_wine_prefix target)
   set(prefix ${CMAKE_BINARY_DIR}/wine-prefixes/${target})
-  add_custom_command(
-    OUTPUT ${prefix}/system.reg
-    COMMAND ${SH} ${CMAKE_SOURCE_DIR}/cmake/wine_prefix_copy.sh ${SETUPMENDER_WINE_PREFIX} ${prefix}
-    DEPENDS ${SETUPMENDER_WINE_PREFIX}/system.reg ${CMAKE_SOURCE_DIR}/cmake/wine_prefix_copy.sh
-    COMMENT "Copying the Wine prefix for ${target}"
-    VERBATIM)
-  add_custom_target(${target}_wine_prefix DEPENDS ${prefix}/system.reg)
-  add_dependencies(${target} ${target}_wine_prefix)
   set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR
     "${CMAKE_COMMAND};-E;env;WINEPREFIX=${prefix};WINEDEBUG=-all;WINEDLLOVERRIDES=mscoree,mshtml=;${wine_run}")
   set_property(GLOBAL APPEND PROPERTY SETUPMENDER_WINE_PREFIXES ${prefix})
+  add_dependencies(${target} wine_prefix)
+endfunction()
+
+# The target `wine_prefix`: the build's Wine prefix, made with `wineboot -i`,
+# and the test programs' own copies of it (hard links for the system files,
+# which Wine never writes; real copies of the registry files, which it does).
+# One rule makes them all, in this folder, so that every generator knows how
+# to make each of them (Unix Makefiles cannot follow a file made by a rule of
+# another folder); called once all test programs are known. Like the tests,
+# wineboot runs with address randomisation off (wine_run.sh says why).
+function(setupmender_wine_prefixes)
+  get_property(prefixes GLOBAL PROPERTY SETUPMENDER_WINE_PREFIXES)
+  set(outputs "")
+  set(copies "")
+  foreach(prefix ${prefixes})
+    list(APPEND outputs ${prefix}/system.reg)
+    if(NOT prefix STREQUAL SETUPMENDER_WINE_PREFIX)
+      list(APPEND copies COMMAND ${SH} ${CMAKE_SOURCE_DIR}/cmake/wine_prefix_copy.sh
+                                 ${SETUPMENDER_WINE_PREFIX} ${prefix})
+    endif()
+  endforeach()
+  add_custom_command(
+    OUTPUT ${outputs}
+    COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${SH} ${CMAKE_SOURCE_DIR}/cmake/no_aslr.sh ${WINEBOOT} -i
+    COMMAND ${CMAKE_COMMAND} -E env ${wine_env} ${WINESERVER} -w
+    ${copies}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/wine_prefix_copy.sh
+    COMMENT "Making the Wine prefixes the tests run in"
+    VERBATIM)
+  add_custom_target(wine_prefix ALL DEPENDS ${outputs})
 endfunction()
 
 # The fixture tests that start and stop the wineservers of every prefix the

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds every libFuzzer target with clang into BUILD_DIR (default: build-fuzz)
+# Builds every libFuzzer target with clang into BUILD_DIR (default:
+# build-sanitize, the sanitizer run's build, which holds them too)
 # and runs each for SECONDS (first argument, default 30) on its seed corpus.
 # Seeds come from <module>/fuzz/<target>_corpus/ (committed) and from
 # <module>/fuzz/<target>_seeds.sh BUILD_DIR OUT_DIR (made from the build's
@@ -11,11 +12,11 @@ cd "$(dirname "$0")/.."
 src=$PWD
 seconds=${1:-30}
 parallel=${PARALLEL:-$(nproc)}
-build_dir=${BUILD_DIR:-build-fuzz}
-scripts/deps.sh
-CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSETUPMENDER_FUZZ=ON -DSETUPMENDER_TESTS=OFF >/dev/null
-cmake --build "$build_dir" --parallel "$(nproc)"
+build_dir=${BUILD_DIR:-build-sanitize}
+# shellcheck source=scripts/configure.sh
+source scripts/configure.sh
+scripts/deps.sh --tests clang libclang-rt-14-dev
+BUILD_DIR=$build_dir build_with_sanitizers
 build=$src/$build_dir
 fuzz_dir=$build/fuzz
 # Chains of signed seeds end at the development root.

@@ -28,11 +28,11 @@ if [ "${1:-}" = --check ]; then
   mode=check lin=$2 winbuild=$3
 else
   mode=sample
-  scripts/deps.sh --windows
-  scripts/build.sh >/dev/null
+  scripts/deps.sh --tests
+  scripts/build.sh -DSETUPMENDER_WERROR=ON >/dev/null
   lin=$src/${BUILD_DIR:-build}/bin
   winbuild=$src/${WIN_BUILD_DIR:-build-win}
-  TARGETS="setupmender differ add_trusted_root" scripts/build-win.sh >/dev/null
+  TARGETS="setupmender differ add_trusted_root" scripts/build-win.sh -DSETUPMENDER_TESTS=ON >/dev/null
 fi
 win=$winbuild/bin
 pki=$winbuild/signcheck/reference/pki

@@ -15,7 +15,9 @@ src=$PWD
 # shellcheck source=scripts/sample_releases.sh
 source scripts/sample_releases.sh
 scripts/deps.sh
-scripts/build.sh >/dev/null
+# The tool alone (the tests are built by scripts/test.sh), with the test build's
+# flags, so that a test run after the sample reuses what is built here.
+scripts/build.sh -DSETUPMENDER_WERROR=ON >/dev/null
 bin=$src/${BUILD_DIR:-build}/bin
 pki=$src/${BUILD_DIR:-build}/signcheck/reference/pki
 

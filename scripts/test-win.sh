@@ -7,9 +7,9 @@
 # -DSETUPMENDER_WIN_SOURCES=DIR, a folder of library sources unpacked before).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh --windows
+scripts/deps.sh --tests
 build_dir=${WIN_BUILD_DIR:-build-win}
-scripts/build-win.sh -DSETUPMENDER_WERROR=ON \
+scripts/build-win.sh -DSETUPMENDER_WERROR=ON -DSETUPMENDER_TESTS=ON \
   -DSETUPMENDER_LINUX_TOOL_DIR="${SETUPMENDER_LINUX_TOOL_DIR:-$PWD/build/bin}" "$@"
 # CTest starts the prefix's wineserver before the first test and stops it
 # after the last (the fixture tests wine_server_start and wine_server_stop).

@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export BUILD_DIR=${BUILD_DIR:-build-tsan}
-scripts/deps.sh
+scripts/deps.sh --tests
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSETUPMENDER_WERROR=ON -DSETUPMENDER_TSAN=ON >/dev/null
+  -DSETUPMENDER_WERROR=ON -DSETUPMENDER_TESTS=ON -DSETUPMENDER_TSAN=ON >/dev/null
 programs=(setup_bin_tests differ_tests)
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target setupmender differ "${programs[@]}"
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66}
