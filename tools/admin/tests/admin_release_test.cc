@@ -389,7 +389,7 @@ TEST_F(AdminReleaseTest, JobsSpreadByGnuParallelMergeIntoTheSameManifest) {
   WriteFile(job_file, jobs.out);
   std::vector<std::string> env = Env();
   env.push_back("HOME=" + dir_.path());  // parallel keeps its state there
-  RunResult parallel = RunProgram({"parallel", "--will-cite", "-j3", "--halt", "now,fail=1", "-a", job_file}, env);
+  RunResult parallel = RunProgram({GNU_PARALLEL, "--will-cite", "-j3", "--halt", "now,fail=1", "-a", job_file}, env);
   ASSERT_EQ(parallel.exit_code, 0) << parallel.out << parallel.err;
   EXPECT_FALSE(FileExists(PathJoin(out_, "manifest.json")));
 
