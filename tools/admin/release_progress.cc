@@ -2,6 +2,7 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -22,7 +23,13 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
 
 bool StdoutIsTerminal() {
 #ifdef _WIN32
-  return _isatty(_fileno(stdout)) != 0;
+  // The display moves the cursor with escape sequences, which a console
+  // follows only with virtual terminal processing on (Windows 10 and later);
+  // a console without it gets the line-per-pair output.
+  if (_isatty(_fileno(stdout)) == 0) return false;
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return GetConsoleMode(out, &mode) && SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
 #else
   return isatty(STDOUT_FILENO) != 0;
 #endif

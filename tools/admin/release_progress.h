@@ -13,7 +13,7 @@
 
 namespace admin::release {
 
-// Whether standard output is a terminal.
+// Whether standard output is a terminal that follows cursor movements.
 bool StdoutIsTerminal();
 
 class Progress {
