@@ -433,19 +433,19 @@ std::span<const unsigned char> SignatureValue(const PKCS7_SIGNER_INFO* si) {
   return {si->enc_digest->data, size_t(si->enc_digest->length)};
 }
 
-// A timestamp's time, when it is a time that has passed and the authority's
-// chain is trusted for timestamping at that time.
-std::optional<time_t> AcceptedTime(std::optional<time_t> time, X509* authority, STACK_OF(X509) * untrusted) {
+// A timestamp's time and authority, when it is a time that has passed and the
+// authority's chain is trusted for timestamping at that time.
+std::optional<Timestamp> AcceptedTime(std::optional<time_t> time, X509* authority, STACK_OF(X509) * untrusted) {
   if (!time || *time > std::time(nullptr)) return std::nullopt;
   std::vector<ChainElement> chain;
   if (BuildChain(authority, untrusted, Usage::kTimestamping, *time, &chain) != kTrustOk) return std::nullopt;
-  return time;
+  return Timestamp{int64_t(*time), Der(authority)};
 }
 
 // An Authenticode countersignature: a SignerInfo of the timestamping authority
 // whose authenticated attributes hold the signing time and the digest of the
 // signature value; the authority's certificate is among the signature's.
-std::optional<time_t> VerifyCountersignature(PKCS7* p7, const PKCS7_SIGNER_INFO* si,
+std::optional<Timestamp> VerifyCountersignature(PKCS7* p7, const PKCS7_SIGNER_INFO* si,
                                              std::span<const unsigned char> der) {
   const unsigned char* p = der.data();
   SignerInfoPtr counter(d2i_PKCS7_SIGNER_INFO(nullptr, &p, long(der.size())));
@@ -464,7 +464,7 @@ std::optional<time_t> VerifyCountersignature(PKCS7* p7, const PKCS7_SIGNER_INFO*
 // An RFC 3161 timestamp token: a SignedData over a TSTInfo whose message
 // imprint is the digest of the signature value. The authority's certificate
 // is among the token's or the signature's certificates.
-std::optional<time_t> VerifyTimestampToken(PKCS7* p7, const PKCS7_SIGNER_INFO* si,
+std::optional<Timestamp> VerifyTimestampToken(PKCS7* p7, const PKCS7_SIGNER_INFO* si,
                                            std::span<const unsigned char> der) {
   const unsigned char* p = der.data();
   Pkcs7Ptr token(d2i_PKCS7(nullptr, &p, long(der.size())));
@@ -510,9 +510,9 @@ std::optional<time_t> VerifyTimestampToken(PKCS7* p7, const PKCS7_SIGNER_INFO* s
 }
 
 // The signer's first timestamp of either kind: kTrustOk with `time` empty
-// when there is none, kTrustOk with its time when it verifies, kTrustTimeStamp
-// when it does not.
-int32_t VerifyTimestamp(PKCS7* p7, const PKCS7_SIGNER_INFO* si, std::optional<time_t>* time) {
+// when there is none, kTrustOk with its time and authority when it verifies,
+// kTrustTimeStamp when it does not.
+int32_t VerifyTimestamp(PKCS7* p7, const PKCS7_SIGNER_INFO* si, std::optional<Timestamp>* time) {
   time->reset();
   for (int i = 0; si->unauth_attr && i < sk_X509_ATTRIBUTE_num(si->unauth_attr); ++i) {
     X509_ATTRIBUTE* attribute = sk_X509_ATTRIBUTE_value(si->unauth_attr, i);
@@ -553,10 +553,11 @@ int32_t VerifySignedData(PKCS7* p7, const SignedImage& image, AuthenticodeVerdic
   if (!ImageDigest(image, indirect.md, &digest)) return kTrustBadDigest;
   if (!EqualBytes(digest, indirect.digest.data(), int(indirect.digest.size()))) return kTrustBadDigest;
 
-  std::optional<time_t> signed_at;
-  const int32_t timestamp = VerifyTimestamp(p7, si, &signed_at);
+  const int32_t timestamp = VerifyTimestamp(p7, si, &verdict->timestamp);
   if (timestamp != kTrustOk) return timestamp;
   verdict->has_signer = true;
+  std::optional<time_t> signed_at;
+  if (verdict->timestamp) signed_at = time_t(verdict->timestamp->time);
   return BuildChain(signer, certs, Usage::kCodeSigning, signed_at, &verdict->chain);
 }
 

@@ -74,6 +74,13 @@ struct ChainElement {
   uint32_t error_status = 0;         // ChainErrorBits
 };
 
+// A signer's timestamp that verified: its time (seconds since 1970, UTC) and
+// the timestamping authority's certificate (DER).
+struct Timestamp {
+  int64_t time = 0;
+  std::vector<uint8_t> authority;
+};
+
 struct AuthenticodeVerdict {
   int32_t status = kTrustNoSignature;  // TrustStatus
   // Nested signatures beside the primary one (0 when the file has none or
@@ -84,6 +91,8 @@ struct AuthenticodeVerdict {
   // that certificate, even when no anchor was reached).
   bool has_signer = false;
   std::vector<ChainElement> chain;
+  // The selected signature's timestamp, when it has one that verified.
+  std::optional<Timestamp> timestamp;
 };
 
 // Verifies signature `index` (0 the primary signature, 1..secondary_count the

@@ -2,7 +2,7 @@
 # The tool's main job on the bundled sample, end to end:
 #  1. two releases of the sample installer are built with makensis, the new one
 #     signed by the development publisher;
-#  2. the release side makes "update.patch" (gen);
+#  2. the release side makes the checked patch and its manifest (release);
 #  3. a product is laid out as a user's machine has it: a registry store naming
 #     the installation folder and version, and the data container "sysmodel.bin"
 #     holding the old installer as the installer backup;
@@ -29,13 +29,16 @@ cp -r samples "$work/src"
 build_sample_releases "$work" "$pki"
 echo "== built setup-1.2.3.4.exe and the signed setup-1.2.3.5.exe"
 
-# 2. The release side: the patch and the digests the install switches carry.
-"$bin/setupmender" --action=gen --old="$work/setup-1.2.3.4.exe" --new="$work/setup-1.2.3.5.exe" \
-  --patch="$work/update.patch"
-"$bin/setupmender" --action=genbin --setup="$work/setup-1.2.3.4.exe" --bin="$work/old.bin"
-oldhash=$(md5sum "$work/old.bin" | cut -d' ' -f1)
-newhash=$(md5sum "$work/setup-1.2.3.5.exe" | cut -d' ' -f1)
-echo "== patch: $(stat -c %s "$work/update.patch") bytes for a $(stat -c %s "$work/setup-1.2.3.5.exe")-byte installer"
+# 2. The release side: the checked patch and the manifest that carries the
+#    install switches (the signature check runs on the new installer here too).
+SSL_CERT_FILE=$bin/dev-root.pem SETUPMENDER_REGISTRY_DIR=$work/registry \
+  "$bin/setupmender-admin" release --new="$work/setup-1.2.3.5.exe" --old="$work/setup-1.2.3.4.exe" \
+  --out="$work/publish" --extra=/S
+entry() { perl -MJSON::PP -0777 -ne "print decode_json(\$_)->{entries}[0]{$1}" "$work/publish/manifest.json"; }
+oldhash=$(entry oldhash)
+newhash=$(entry newhash)
+cp "$work/publish/$(entry patch)" "$work/update.patch"
+echo "== patch: $(entry size) bytes for a $(stat -c %s "$work/setup-1.2.3.5.exe")-byte installer"
 
 # 3. The user's machine: tool folder, registry store, product folder, container.
 tool=$work/tool

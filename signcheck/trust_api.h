@@ -112,6 +112,10 @@ const t_trustName* SignerChainSubject(const t_trustSigner* signer, uint32_t i);
 // The trust status (dwErrorStatus of its chain element) of chain certificate
 // `i`; false when the provider recorded no chain element for it.
 bool SignerChainErrorStatus(const t_trustSigner* signer, uint32_t i, uint32_t* status);
+// The time the provider verified `signer` as of, in seconds since 1970
+// (UTC); for a timestamp's counter-signer (GetProvSignerFromChain with
+// counter_signer) the timestamp's time. False when the provider records none.
+bool SignerVerifiedAsOf(const t_trustSigner* signer, int64_t* unix_time);
 
 class t_trustApi {
  public:

@@ -49,6 +49,11 @@ int32_t TrustWinVerifyTrust(void* /*window*/, const t_guid* action, t_trustData*
   for (platform::ChainElement& element : verdict.chain) {
     state->provider.signer.chain.push_back({{std::move(element.certificate)}, element.error_status});
   }
+  if (verdict.timestamp) {
+    state->provider.has_timestamp = true;
+    state->provider.timestamp.chain.push_back({{std::move(verdict.timestamp->authority)}, 0});
+    state->provider.timestamp.verified_as_of = verdict.timestamp->time;
+  }
   data->state = state.release();
   return verdict.status;
 }
@@ -56,8 +61,9 @@ int32_t TrustWinVerifyTrust(void* /*window*/, const t_guid* action, t_trustData*
 t_trustProviderData* TrustProvDataFromStateData(t_trustState* state) { return state ? &state->provider : nullptr; }
 
 t_trustSigner* TrustGetProvSignerFromChain(t_trustProviderData* data, uint32_t signer_index,
-                                           int32_t counter_signer, uint32_t /*counter_index*/) {
-  if (!data || !data->has_signer || signer_index != 0 || counter_signer) return nullptr;
+                                           int32_t counter_signer, uint32_t counter_index) {
+  if (!data || !data->has_signer || signer_index != 0) return nullptr;
+  if (counter_signer) return data->has_timestamp && counter_index == 0 ? &data->timestamp : nullptr;
   return &data->signer;
 }
 
@@ -79,6 +85,12 @@ const t_trustName* SignerChainSubject(const t_trustSigner* signer, uint32_t i) {
 
 bool SignerChainErrorStatus(const t_trustSigner* signer, uint32_t i, uint32_t* status) {
   *status = signer->chain[i].error_status;
+  return true;
+}
+
+bool SignerVerifiedAsOf(const t_trustSigner* signer, int64_t* unix_time) {
+  if (!signer->verified_as_of) return false;
+  *unix_time = *signer->verified_as_of;
   return true;
 }
 

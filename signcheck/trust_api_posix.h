@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "signcheck/trust_api.h"
@@ -20,15 +21,20 @@ struct t_trustCertificate {
   uint32_t error_status = 0;
 };
 
-// CRYPT_PROVIDER_SGNR: the signer's chain, the signing certificate first.
+// CRYPT_PROVIDER_SGNR: the signer's chain, the signing certificate first, and
+// for a timestamp's counter-signer the timestamp's time.
 struct t_trustSigner {
   std::vector<t_trustCertificate> chain;
+  std::optional<int64_t> verified_as_of = std::nullopt;
 };
 
-// CRYPT_PROVIDER_DATA: what a verify call found.
+// CRYPT_PROVIDER_DATA: what a verify call found. The timestamping authority
+// of a signer's verified timestamp is its counter-signer.
 struct t_trustProviderData {
   bool has_signer = false;
   t_trustSigner signer;
+  bool has_timestamp = false;
+  t_trustSigner timestamp;
 };
 
 // The stand-in trust functions, the ones Load puts into the table.

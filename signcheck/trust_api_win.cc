@@ -63,6 +63,15 @@ const t_trustName* SignerChainSubject(const t_trustSigner* signer, uint32_t i) {
   return reinterpret_cast<const t_trustName*>(&Sgnr(signer)->pasCertChain[i].pCert->pCertInfo->Subject);
 }
 
+bool SignerVerifiedAsOf(const t_trustSigner* signer, int64_t* unix_time) {
+  const FILETIME& at = Sgnr(signer)->sftVerifyAsOf;
+  const uint64_t ticks = (uint64_t(at.dwHighDateTime) << 32) | at.dwLowDateTime;  // 100 ns since 1601
+  if (ticks == 0) return false;
+  constexpr int64_t kSecondsFrom1601To1970 = 11644473600;
+  *unix_time = int64_t(ticks / 10000000) - kSecondsFrom1601To1970;
+  return true;
+}
+
 bool SignerChainErrorStatus(const t_trustSigner* signer, uint32_t i, uint32_t* status) {
   const CERT_CHAIN_ELEMENT* element = Sgnr(signer)->pasCertChain[i].pChainElement;
   if (!element) return false;

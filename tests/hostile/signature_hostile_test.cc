@@ -78,7 +78,7 @@ class SignatureHostile : public ::testing::TestWithParam<bool> {
 TEST_P(SignatureHostile, TablesOutsideTheFileAreRefused) {
   RunResult intact = Signature(signed_);
   ASSERT_EQ(intact.exit_code, 0) << intact.err;
-  ASSERT_EQ(intact.out, "0\n");
+  ASSERT_EQ(intact.out.substr(0, intact.out.find('\n') + 1), "0\n");  // the code, then the verdict
 
   const uint32_t size = static_cast<uint32_t>(signed_.size());
   const struct {

@@ -145,10 +145,10 @@ TEST_F(SignatureStrictness, GrownTableIsRefusedBySignatureCheck) {
   fs::permissions(home.Join("run"), fs::perms::owner_all, fs::perm_options::replace);
   RunResult intact = Admin(home.path(), {"signature", signed_});
   EXPECT_EQ(intact.exit_code, 0) << intact.err;
-  EXPECT_EQ(intact.out, "0\n");
+  EXPECT_EQ(intact.out.substr(0, intact.out.find('\n') + 1), "0\n");  // the code, then the verdict
   RunResult grown = Admin(home.path(), {"signature", grown_});
   EXPECT_EQ(grown.exit_code, 1) << grown.err;
-  EXPECT_EQ(grown.out, "5\n");
+  EXPECT_EQ(grown.out.substr(0, grown.out.find('\n') + 1), "5\n");
 }
 
 TEST_F(SignatureStrictness, GrownTableIsNotStartedByAnInstallRun) {

@@ -23,8 +23,13 @@ int RunContainer(const Args& args);
 // settings decrypt|encrypt FILE OUT: encrypted settings files and their text.
 int RunSettings(const Args& args);
 
-// signature FILE: the rebuilt-installer signature check; prints its code.
+// signature [--json] FILE: the rebuilt-installer signature check; prints its
+// code and the verdict behind it.
 int RunSignature(const Args& args);
+
+// release --new=NEW --old=OLD... --out=DIR: checked patches from every old
+// installer to the new one, and the manifest an update server hands out.
+int RunRelease(const Args& args);
 
 // Reads the whole file `path` (UTF-8). False when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* out);

@@ -1,6 +1,6 @@
 // setupmender-admin: the release engineer's and the test suite's way to set up
 // and inspect what the tool reads on a machine (registry store, settings files,
-// the product's container, signatures).
+// the product's container, signatures) and to publish a release.
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -18,7 +18,10 @@ struct Command {
 constexpr Command kCommands[] = {
     {"container", admin::RunContainer, "container pack OUT NAME=FILE... | list FILE | extract FOLDER MODULE OUT"},
     {"settings", admin::RunSettings, "settings decrypt|encrypt FILE OUT"},
-    {"signature", admin::RunSignature, "signature FILE"},
+    {"signature", admin::RunSignature, "signature [--json] FILE"},
+    {"release", admin::RunRelease,
+     "release --new=NEW.exe --old=OLD.exe|FOLDER... --out=DIR [--jobs=N] [--extra=TEXT] "
+     "[--print-jobs | --pair | --merge]"},
 #ifndef _WIN32
     // Windows has reg.exe for its registry; the registry store needs this one.
     {"reg", admin::RunReg, "reg add|query|delete KEY [/v NAME | /ve] [/t REG_SZ|REG_DWORD|REG_BINARY] [/d DATA] [/f]"},
