@@ -119,7 +119,9 @@ TEST_F(AdminSignatureTest, NamesTheTimestampAndItsAuthority) {
   // The timestamping authority's root must be an anchor too.
   anchors_.Set({pki.Certificate("root"), pki.Certificate("pastroot"), testing_support::DevelopmentRoot()});
   const std::string stamped = dir_.Join("stamped.exe");
-  const long long when = static_cast<long long>(std::time(nullptr)) - 60;
+  // Stamped now: the test PKI may have been made moments ago, and its
+  // certificates are valid only from then on.
+  const long long when = static_cast<long long>(std::time(nullptr));
   RunResult add = testing_support::RunProgram({"osslsigncode", "add", "-TSA-certs", pki.dir() + "/tsa-chain.pem",
                                                "-TSA-key", pki.dir() + "/tsa.key", "-TSA-time", std::to_string(when),
                                                "-in", signed_, "-out", stamped});
