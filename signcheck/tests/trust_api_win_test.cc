@@ -40,11 +40,11 @@ t_trustApi SystemApiWith(t_trustApi::WinVerifyTrustFn verify, t_trustApi::CertNa
 }
 
 // Functions that fault the way a broken system library would.
-int32_t ReadsNullInVerify(void*, const t_guid*, t_trustData* data) {
+int32_t TRUST_API_CALL ReadsNullInVerify(void*, const t_guid*, t_trustData* data) {
   volatile int32_t* nowhere = data ? nullptr : reinterpret_cast<volatile int32_t*>(data);
   return *nowhere;
 }
-uint32_t WritesNullInName(uint32_t, const t_trustName* name, uint32_t, char16_t*, uint32_t) {
+uint32_t TRUST_API_CALL WritesNullInName(uint32_t, const t_trustName* name, uint32_t, char16_t*, uint32_t) {
   volatile char16_t* nowhere = name ? nullptr : reinterpret_cast<volatile char16_t*>(const_cast<t_trustName*>(name));
   *nowhere = u'x';
   return 1;
