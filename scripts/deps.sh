@@ -3,9 +3,10 @@
 #   scripts/deps.sh [--windows] [PACKAGE...]
 # Both builds compile Debian's LZMA SDK sources for the differ, so dpkg-dev and
 # a deb-src entry for bookworm main are always set up. With --windows also what
-# the Windows build needs: MinGW-w64, Wine with the i386 architecture (NSIS
-# installers are 32-bit programs), and npm (the pinned 7z.dll comes from the
-# npm registry); it compiles Debian's sources of its other libraries too.
+# the Windows build needs: MinGW-w64 for x86 and x86-64, Wine with the i386
+# architecture (the tool and NSIS installers are 32-bit programs), and npm
+# (the pinned 7z.dll comes from the npm registry); it compiles Debian's sources
+# of its other libraries too.
 set -euo pipefail
 
 windows=0
@@ -18,7 +19,7 @@ packages=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev libssl-dev 
           libjsoncpp-dev libsqlite3-dev libzstd-dev libdivsufsort-dev zlib1g-dev libbz2-dev p7zip-full nsis
           osslsigncode clang libclang-rt-14-dev python3 time dpkg-dev "$@")
 if [ $windows -eq 1 ]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 npm)
+  packages+=(g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 npm)
 fi
 
 sudo=()
