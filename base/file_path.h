@@ -41,7 +41,8 @@ std::u16string AddExtension(std::u16string_view path, std::u16string_view extens
 bool HasParentReference(std::u16string_view path);
 
 // The path in the form the system's calls take: UTF-16 as wchar_t on Windows,
-// UTF-8 on POSIX.
+// in the extended-length form when it is too long for the plain one
+// (platform/long_path_win.h); UTF-8 on POSIX.
 NativePath ToNative(std::u16string_view path);
 
 }  // namespace base

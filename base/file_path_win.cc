@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/long_path_win.h"
 #include "platform/text.h"
 
 namespace base {
@@ -27,6 +28,8 @@ std::u16string GetExeDir() {
   return exe.substr(0, slash);
 }
 
-NativePath ToNative(std::u16string_view path) { return platform::Utf16ToWide(path); }
+NativePath ToNative(std::u16string_view path) {
+  return platform::ExtendedLengthPath(platform::Utf16ToWide(path));
+}
 
 }  // namespace base

@@ -1,6 +1,7 @@
 # Shared pieces of the differ benchmarks (sourced, not run).
 # The caller sets `ours` (our courgette64.exe), `earlier` (an earlier build of
-# it, or empty) and `work` (a scratch folder).
+# it, or empty) and `work` (a scratch folder), and may set `ours_apply`, the
+# program our patches are applied with (default: courgette.exe beside `ours`).
 
 # measure OUT CMD...: runs CMD, stores "seconds peak_kib" in OUT.
 measure() {
@@ -15,7 +16,7 @@ run_differ() {
   local differ=$1 old=$2 new=$3 p=$4 out=$5 g=$6 a=$7
   case $differ in
     ours)    measure "$g" "$ours" -gen "$old" "$new" "$p"
-             measure "$a" "$(dirname "$ours")/courgette.exe" -apply "$old" "$p" "$out" ;;
+             measure "$a" "${ours_apply:-$(dirname "$ours")/courgette.exe}" -apply "$old" "$p" "$out" ;;
     earlier) measure "$g" "$earlier" -gen "$old" "$new" "$p"
              measure "$a" "$earlier" -apply "$old" "$p" "$out" ;;
     bsdiff)  measure "$g" bsdiff "$old" "$new" "$p"

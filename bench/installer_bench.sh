@@ -14,12 +14,17 @@
 # given). The .deb files are fetched once with apt-get download into
 # $DIFFER_BENCH_CACHE (default ~/.cache/setupmender-differ-bench).
 # INSTALLER_BENCH_ONLY=WORD runs only the modes whose name contains WORD.
+# APPLY_DIFFER=PROGRAM applies our patches with PROGRAM instead of
+# BUILD_DIR/bin/courgette.exe, for example the Windows build's 32-bit differ
+# under Wine (bench/wine_courgette.sh), whose peak memory must stay well inside
+# a 32-bit process's address space.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 tool=${SETUPMENDER:-$build/bin/setupmender}
 ours=$build/bin/courgette64.exe
+ours_apply=${APPLY_DIFFER:-}
 earlier=${2:-}
 cache=${DIFFER_BENCH_CACHE:-$HOME/.cache/setupmender-differ-bench}
 work=$(mktemp -d "${TMPDIR:-/tmp}/installer-bench-XXXXXX")

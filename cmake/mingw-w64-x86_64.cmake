@@ -1,6 +1,8 @@
-# Cross-compiling the Windows tool with Debian's MinGW-w64 (POSIX thread model,
-# so std::thread and std::mutex work). Everything is linked statically, so the
-# tool folder runs on a Windows machine with nothing else installed.
+# Cross-compiling the 64-bit (x86-64) Windows programs with Debian's MinGW-w64
+# (POSIX thread model, so std::thread and std::mutex work): the gen-side differ
+# courgette64.exe, which runs on 64-bit release machines; the rest of the tree
+# builds for x86-64 too. Everything is linked statically, so the programs run
+# on a Windows machine with nothing else installed.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
@@ -19,3 +21,4 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")

@@ -6,10 +6,16 @@
 #undef MoveFile
 
 #include "common/t_file_os.h"
+#include "platform/long_path_win.h"
 #include "platform/text.h"
 
 namespace t_file_os {
 namespace {
+
+// The path as the file functions take it at any length.
+std::wstring Native(const t_str& path) {
+  return platform::ExtendedLengthPath(platform::AsWide(std::u16string_view(path.Text(), path.Length())));
+}
 
 // The last error, with the thread's last error reset to 0.
 uint32_t TakeLastError() {
@@ -39,7 +45,7 @@ constexpr t_openMode kModes[] = {
 
 uint32_t Open(const t_str& path, int mode, t_osHandle* handle) {
   const t_openMode& m = kModes[mode];
-  HANDLE file = CreateFileW(platform::AsWide(path.Text()), m.access, m.share, nullptr, m.creation,
+  HANDLE file = CreateFileW(Native(path).c_str(), m.access, m.share, nullptr, m.creation,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return TakeLastError();
   // OPEN_ALWAYS and CREATE_ALWAYS report an existing file through the last error.
@@ -87,11 +93,11 @@ uint32_t Write(t_osHandle handle, const void* data, uint32_t count, uint32_t* do
 uint32_t Sync(t_osHandle handle) { return FlushFileBuffers(handle) ? ERROR_SUCCESS : TakeLastError(); }
 
 void ClearReadOnly(const t_str& path) {
-  if (!SetFileAttributesW(platform::AsWide(path.Text()), FILE_ATTRIBUTE_NORMAL)) SetLastError(0);
+  if (!SetFileAttributesW(Native(path).c_str(), FILE_ATTRIBUTE_NORMAL)) SetLastError(0);
 }
 
 bool IsFile(const t_str& path) {
-  DWORD attributes = GetFileAttributesW(platform::AsWide(path.Text()));
+  DWORD attributes = GetFileAttributesW(Native(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     SetLastError(0);
     return false;
@@ -100,15 +106,15 @@ bool IsFile(const t_str& path) {
 }
 
 uint32_t CreateFolder(const t_str& path) {
-  return CreateDirectoryW(platform::AsWide(path.Text()), nullptr) ? ERROR_SUCCESS : TakeLastError();
+  return CreateDirectoryW(Native(path).c_str(), nullptr) ? ERROR_SUCCESS : TakeLastError();
 }
 
 uint32_t DeleteFile(const t_str& path) {
-  return DeleteFileW(platform::AsWide(path.Text())) ? ERROR_SUCCESS : TakeLastError();
+  return DeleteFileW(Native(path).c_str()) ? ERROR_SUCCESS : TakeLastError();
 }
 
 uint32_t MoveFile(const t_str& source, const t_str& target) {
-  return MoveFileExW(platform::AsWide(source.Text()), platform::AsWide(target.Text()),
+  return MoveFileExW(Native(source).c_str(), Native(target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED | MOVEFILE_WRITE_THROUGH)
              ? ERROR_SUCCESS
              : TakeLastError();

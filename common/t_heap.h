@@ -64,13 +64,18 @@ class t_heapT : public allocator<unsigned char, TAlloc> {
   }
 
  protected:
-  // A block starts with its used byte count and the previous block.
-  struct Block {
+  // Pieces are aligned as the heap aligns the blocks themselves: to twice a
+  // pointer's size, which is what malloc guarantees on both builds (8 bytes on
+  // 32-bit Windows, whose std::max_align_t asks for 16 its heap does not give),
+  // and enough for every object the models keep.
+  static constexpr size_t kAlign = 2 * sizeof(void*);
+  // A block starts with its used byte count and the previous block, padded so
+  // the payload after it starts aligned.
+  struct alignas(kAlign) Block {
     size_t used;
     Block* previous;
   };
-  static constexpr size_t kAlign = alignof(std::max_align_t);
-  static_assert(sizeof(Block) % alignof(std::max_align_t) == 0);
+  static_assert(sizeof(Block) % kAlign == 0);
 
   static unsigned char* Payload(Block* block) { return reinterpret_cast<unsigned char*>(block + 1); }
 

@@ -14,9 +14,10 @@ namespace platform {
 namespace {
 
 // The 32-bit view: the product is a 32-bit program whose installer keeps the
-// product key below HKEY_LOCAL_MACHINE\Software in the 32-bit view, which this
-// 64-bit program must read. Keys below HKEY_CURRENT_USER\Software are the same
-// in both views.
+// product key below HKEY_LOCAL_MACHINE\Software in the 32-bit view. The tool is
+// a 32-bit program too, which gets that view anyway (and 32-bit Windows has no
+// other); the flag keeps a 64-bit build of the same code reading the same keys.
+// Keys below HKEY_CURRENT_USER\Software are the same in both views.
 constexpr REGSAM kView = KEY_WOW64_32KEY;
 
 HKEY Root(RegistryHive hive) {

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the Windows programs with MinGW-w64 into
-# WIN_BUILD_DIR (default: build-win) and runs the whole test suite under Wine,
-# in the build's own Wine prefix; prints the suite's run time. The cross-build
+# Installs what is missing, builds the Windows programs with MinGW-w64 (the
+# 32-bit tool folder into WIN_BUILD_DIR, default build-win, and the x86-64
+# differ with its tests into WIN64_BUILD_DIR, default build-win64; see
+# scripts/build-win.sh) and runs the whole test suite under Wine, in the 32-bit
+# build's own Wine prefix; the suite runs the x86-64 differ tests too. Prints
+# the suite's run time. The cross-build
 # checks compare with the Linux tool folder SETUPMENDER_LINUX_TOOL_DIR (default:
 # build/bin, made by scripts/build.sh). Extra arguments go to cmake (for example
 # -DSETUPMENDER_WIN_SOURCES=DIR, a folder of library sources unpacked before).

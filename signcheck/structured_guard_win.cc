@@ -23,6 +23,19 @@ struct Guard {
 
 thread_local Guard* tls_guard = nullptr;
 
+#if defined(__i386__)
+// On x86 RtlCaptureContext captures its caller's caller (it reads the
+// caller's frame: saved frame pointer, return address, and the stack after the
+// return), not its caller. Called from this helper, which keeps a frame
+// pointer and leaves the other registers alone, it captures the return into
+// RunGuarded, the resume point. (On x64 it captures its caller, so RunGuarded
+// calls it directly.)
+__attribute__((noinline, returns_twice, optimize("no-omit-frame-pointer"))) void CaptureReturnPoint(
+    CONTEXT* context) {
+  RtlCaptureContext(context);
+}
+#endif
+
 LONG WINAPI ResumeAtGuard(EXCEPTION_POINTERS* info) {
   Guard* guard = tls_guard;
   if (!guard) return EXCEPTION_CONTINUE_SEARCH;
@@ -37,7 +50,11 @@ bool RunGuarded(void (*fn)(void*), void* context) {
   alignas(16) Guard guard;
   guard.outer = tls_guard;
   const LPTOP_LEVEL_EXCEPTION_FILTER previous = SetUnhandledExceptionFilter(ResumeAtGuard);
+#if defined(__i386__)
+  CaptureReturnPoint(&guard.resume);
+#else
   RtlCaptureContext(&guard.resume);
+#endif
   bool returned = false;
   if (!guard.faulted) {
     tls_guard = &guard;

@@ -20,6 +20,15 @@
 #include <cstdint>
 #include <vector>
 
+// The calling convention of the trust functions: WINAPI (__stdcall) on Windows,
+// where 32-bit x86 has more than one and a mismatch corrupts the stack; the
+// default elsewhere.
+#ifdef _WIN32
+#define TRUST_API_CALL __stdcall
+#else
+#define TRUST_API_CALL
+#endif
+
 struct t_guid {
   uint32_t data1;
   uint16_t data2;
@@ -96,6 +105,13 @@ inline constexpr uint32_t kTrustFileInfoSize = sizeof(t_trustFileInfo);
 inline constexpr uint32_t kTrustDataSizeWithoutSettings = offsetof(t_trustData, signature_settings);
 inline constexpr uint32_t kTrustDataSizeWithSettings = sizeof(t_trustData);
 inline constexpr uint32_t kTrustSignatureSettingsSize = sizeof(t_trustSignatureSettings);
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(kTrustFileInfoSize == 16 && kTrustDataSizeWithoutSettings == 48 && kTrustDataSizeWithSettings == 52 &&
+              kTrustSignatureSettingsSize == 24);
+#else
+static_assert(kTrustFileInfoSize == 32 && kTrustDataSizeWithoutSettings == 80 && kTrustDataSizeWithSettings == 88 &&
+              kTrustSignatureSettingsSize == 32);
+#endif
 
 // CRYPT_PROVIDER_DATA, CRYPT_PROVIDER_SGNR and the encoded subject name a
 // certificate's name is rendered from (CERT_NAME_BLOB): the trust provider's
@@ -119,12 +135,12 @@ bool SignerVerifiedAsOf(const t_trustSigner* signer, int64_t* unix_time);
 
 class t_trustApi {
  public:
-  using WinVerifyTrustFn = int32_t (*)(void* window, const t_guid* action, t_trustData* data);
-  using ProvDataFromStateDataFn = t_trustProviderData* (*)(t_trustState* state);
-  using GetProvSignerFromChainFn = t_trustSigner* (*)(t_trustProviderData* data, uint32_t signer_index,
-                                                       int32_t counter_signer, uint32_t counter_index);
-  using CertNameToStrFn = uint32_t (*)(uint32_t encoding, const t_trustName* name, uint32_t type, char16_t* out,
-                                       uint32_t out_size);
+  using WinVerifyTrustFn = int32_t(TRUST_API_CALL*)(void* window, const t_guid* action, t_trustData* data);
+  using ProvDataFromStateDataFn = t_trustProviderData*(TRUST_API_CALL*)(t_trustState* state);
+  using GetProvSignerFromChainFn = t_trustSigner*(TRUST_API_CALL*)(t_trustProviderData* data, uint32_t signer_index,
+                                                                   int32_t counter_signer, uint32_t counter_index);
+  using CertNameToStrFn = uint32_t(TRUST_API_CALL*)(uint32_t encoding, const t_trustName* name, uint32_t type,
+                                                   char16_t* out, uint32_t out_size);
 
   // Fills the table with the platform's trust functions; loaded() tells
   // whether the libraries and every function were found.

@@ -6,10 +6,6 @@
 #include <wintrust.h>
 // clang-format on
 
-// The table's function types carry no calling convention of their own: on
-// x64 Windows there is only one.
-static_assert(sizeof(void*) == 8, "the trust table is laid out for x64 Windows");
-
 // The requests are handed to WinVerifyTrust as they are, so their leading
 // fields must lie where the system's structures have them (the SDK header of
 // this compiler ends WINTRUST_DATA before the signature settings).

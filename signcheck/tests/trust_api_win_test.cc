@@ -39,14 +39,20 @@ t_trustApi SystemApiWith(t_trustApi::WinVerifyTrustFn verify, t_trustApi::CertNa
   return api;
 }
 
-// Functions that fault the way a broken system library would.
-int32_t ReadsNullInVerify(void*, const t_guid*, t_trustData* data) {
-  volatile int32_t* nowhere = data ? nullptr : reinterpret_cast<volatile int32_t*>(data);
-  return *nowhere;
+// A page no access is allowed to. Address 0 will not do: Wine maps the
+// lowest pages of a 32-bit process for DOS programs where the machine lets it
+// (as root, below vm.mmap_min_addr).
+volatile char* NoAccessPage() {
+  static void* page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+  return static_cast<volatile char*>(page);
 }
-uint32_t WritesNullInName(uint32_t, const t_trustName* name, uint32_t, char16_t*, uint32_t) {
-  volatile char16_t* nowhere = name ? nullptr : reinterpret_cast<volatile char16_t*>(const_cast<t_trustName*>(name));
-  *nowhere = u'x';
+
+// Functions that fault the way a broken system library would.
+int32_t TRUST_API_CALL ReadsNoAccessPageInVerify(void*, const t_guid*, t_trustData*) {
+  return *reinterpret_cast<volatile int32_t*>(NoAccessPage());
+}
+uint32_t TRUST_API_CALL WritesNoAccessPageInName(uint32_t, const t_trustName*, uint32_t, char16_t*, uint32_t) {
+  *reinterpret_cast<volatile char16_t*>(NoAccessPage()) = u'x';
   return 1;
 }
 
@@ -64,14 +70,14 @@ TEST(TrustApiWinTest, StructuredExceptionsFaultTheTable) {
     const char* name;
     t_trustApi api;
   } cases[] = {
-      {"access violation in WinVerifyTrust", SystemApiWith(ReadsNullInVerify, nullptr)},
-      {"access violation in CertNameToStrW", SystemApiWith(nullptr, WritesNullInName)},
+      {"access violation in WinVerifyTrust", SystemApiWith(ReadsNoAccessPageInVerify, nullptr)},
+      {"access violation in CertNameToStrW", SystemApiWith(nullptr, WritesNoAccessPageInName)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(VerifyEachSignature(path.c_str(), c.api), 11) << c.name;
     EXPECT_EQ(VerifyWithCertAction(path.c_str(), c.api), 11) << c.name;
   }
-  t_trustApi api = SystemApiWith(ReadsNullInVerify, nullptr);
+  t_trustApi api = SystemApiWith(ReadsNoAccessPageInVerify, nullptr);
   t_trustData data;
   EXPECT_EQ(api.WinVerifyTrust(nullptr, &kTrustActionGenericVerifyV2, &data), 0);
   EXPECT_TRUE(api.faulted());

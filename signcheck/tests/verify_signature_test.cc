@@ -122,9 +122,13 @@ TEST(VerificationPathTest, WindowsEightPointOneAndLaterTakeTheMultiSignaturePath
   }
 }
 
-int32_t ThrowingVerify(void*, const t_guid*, t_trustData*) { throw std::bad_alloc(); }
-uint32_t ThrowingName(uint32_t, const t_trustName*, uint32_t, char16_t*, uint32_t) { throw std::bad_alloc(); }
-uint32_t UnexpectedName(uint32_t, const t_trustName*, uint32_t, char16_t* out, uint32_t) {
+int32_t TRUST_API_CALL ThrowingVerify(void*, const t_guid*, t_trustData*) { throw std::bad_alloc(); }
+t_trustProviderData* TRUST_API_CALL NoProviderData(t_trustState*) { return nullptr; }
+t_trustSigner* TRUST_API_CALL NoSigner(t_trustProviderData*, uint32_t, int32_t, uint32_t) { return nullptr; }
+uint32_t TRUST_API_CALL ThrowingName(uint32_t, const t_trustName*, uint32_t, char16_t*, uint32_t) {
+  throw std::bad_alloc();
+}
+uint32_t TRUST_API_CALL UnexpectedName(uint32_t, const t_trustName*, uint32_t, char16_t* out, uint32_t) {
   out[0] = u'!';
   return 1;
 }
@@ -133,9 +137,7 @@ TEST(TrustApiTest, FaultedTableMakesNoFurtherCalls) {
   t_trustApi api;
   api.Set(ThrowingVerify, nullptr, nullptr, UnexpectedName);
   EXPECT_FALSE(api.loaded());
-  api.Set(ThrowingVerify, [](t_trustState*) -> t_trustProviderData* { return nullptr; },
-          [](t_trustProviderData*, uint32_t, int32_t, uint32_t) -> t_trustSigner* { return nullptr; },
-          UnexpectedName);
+  api.Set(ThrowingVerify, NoProviderData, NoSigner, UnexpectedName);
   ASSERT_TRUE(api.loaded());
   t_trustFileInfo file;
   file.file_path = u"missing";

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 
+#include "platform/long_path_win.h"
 #include "tools/differ/program_io.h"
 
 namespace differ {
@@ -70,8 +71,8 @@ bool StandardErrorIsTerminal() {
 }
 
 InputFile::InputFile(const std::filesystem::path& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE file = CreateFileW(platform::ExtendedLengthPath(path.native()).c_str(), GENERIC_READ, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw IoFailure(SystemError("cannot open", path));
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
@@ -112,7 +113,7 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint
   for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
     wchar_t suffix[32];
     swprintf(suffix, 32, L".partial-%08x", random());
-    temp = path.native() + suffix;
+    temp = platform::ExtendedLengthPath(path.native() + suffix);
     if (temp.size() >= std::size(g_temp_path)) throw IoFailure("path too long: " + PathText(path));
     file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
@@ -143,7 +144,8 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint
   }
   file = INVALID_HANDLE_VALUE;
   // Write-through: the rename is on disk when the call returns.
-  if (!MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(temp.c_str(), platform::ExtendedLengthPath(path.native()).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     fail(SystemError("cannot replace", path));
   }
   g_temp_set.store(false);

@@ -84,8 +84,7 @@ HRESULT LastErrorResult() {
   return static_cast<HRESULT>(0x80070000u | (static_cast<uint32_t>(e) & 0xFFFFu));
 }
 
-HRESULT ARCHIVE_7Z_CALL CMyUnknownImp::QueryInterfaceImp(const IID* iid, void** object, const IID& own,
-                                         IUnknown* self) {
+HRESULT CMyUnknownImp::QueryInterfaceImp(const IID* iid, void** object, const IID& own, IUnknown* self) {
   *object = nullptr;
   if (*iid == IID_IUnknown || *iid == own) {
     *object = self;
