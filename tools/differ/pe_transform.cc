@@ -166,21 +166,9 @@ std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info,
 // The kinds of references to rewrite: those found exactly, and data RVAs when
 // rewriting them makes more fields of the old image agree with the new image
 // than it spoils.
-uint8_t UsefulKinds(const PeImageInfo& old_info, std::span<const uint8_t> old_bytes, const PeImageInfo& new_info,
-                    std::span<const uint8_t> new_bytes, const ImageAdjustment& a) {
-  int64_t gain[kReferenceKindCount] = {};
-  for (const PeReference& r : FindReferences(old_info, old_bytes)) {
-    if (r.kind != ReferenceKind::kDataRva32) continue;
-    const uint32_t width = ReferenceWidth(r.kind);
-    const std::optional<Prediction> p = Predict(r, old_info, a, true);
-    const std::optional<uint32_t> at = p && p->new_rva ? new_info.OffsetOf(*p->new_rva, width) : std::nullopt;
-    if (!at) continue;
-    const uint64_t actual = Get(new_bytes.data() + *at, width);
-    gain[static_cast<size_t>(r.kind)] +=
-        int64_t{actual == p->value} - int64_t{actual == Get(old_bytes.data() + r.location, width)};
-  }
-  const auto data = static_cast<size_t>(ReferenceKind::kDataRva32);
-  return kExactKinds | (gain[data] > 0 ? 1u << data : 0u);
+uint8_t UsefulKinds(const std::array<PredictionCounts, kReferenceKindCount>& counts) {
+  const PredictionCounts& data = counts[static_cast<size_t>(ReferenceKind::kDataRva32)];
+  return kExactKinds | (data.exact > data.unchanged ? 1u << static_cast<size_t>(ReferenceKind::kDataRva32) : 0u);
 }
 
 // The base relocation table the new image would have: the old entries at
@@ -215,6 +203,27 @@ std::vector<uint8_t> PredictRelocations(const BaseRelocationTable& table, const 
 }
 
 }  // namespace
+
+std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImageInfo& old_info,
+                                                                  std::span<const uint8_t> old_bytes,
+                                                                  const PeImageInfo& new_info,
+                                                                  std::span<const uint8_t> new_bytes,
+                                                                  const ImageAdjustment& a) {
+  std::array<PredictionCounts, kReferenceKindCount> counts{};
+  for (const PeReference& r : FindReferences(old_info, old_bytes)) {
+    PredictionCounts& c = counts[static_cast<size_t>(r.kind)];
+    ++c.found;
+    const uint32_t width = ReferenceWidth(r.kind);
+    const std::optional<Prediction> p = Predict(r, old_info, a, true);
+    const std::optional<uint32_t> at = p && p->new_rva ? new_info.OffsetOf(*p->new_rva, width) : std::nullopt;
+    if (!at) continue;
+    ++c.covered;
+    const uint64_t actual = Get(new_bytes.data() + *at, width);
+    c.exact += actual == p->value;
+    c.unchanged += actual == Get(old_bytes.data() + r.location, width);
+  }
+  return counts;
+}
 
 std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, std::span<const uint8_t> target) {
   const std::vector<PeImageInfo> olds = FindPeImages(base);
@@ -263,9 +272,11 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
     a.offset = olds[i].offset;
     a.size = olds[i].size;
     a.new_image_base = twin.image_base;
+    a.new_offset = twin.offset;
+    a.aligned_bytes = best[i].first;
     a.intervals = Normalise(std::move(pairs[{i, best[i].second}].second));
-    a.kinds = UsefulKinds(olds[i], base.subspan(olds[i].offset, olds[i].size), twin,
-                          target.subspan(twin.offset, twin.size), a);
+    a.kinds = UsefulKinds(CountPredictions(olds[i], base.subspan(olds[i].offset, olds[i].size), twin,
+                                           target.subspan(twin.offset, twin.size), a));
     plan.images.push_back(std::move(a));
   }
   if (plan.images.empty()) return std::nullopt;

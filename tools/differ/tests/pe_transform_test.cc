@@ -18,6 +18,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/x86_code.h"
 #include "tools/differ/delta.h"
+#include "tools/differ/gen_report.h"
 #include "tools/differ/patch_format.h"
 #include "tools/differ/pe_references.h"
 #include "tools/differ/pe_transform.h"
@@ -291,6 +292,47 @@ TEST(PeTransform, PairsImagesByContent) {
     return same;
   };
   EXPECT_GT(agreeing(adjusted), agreeing(old_bin));
+}
+
+// The report of a real pair accounts for the whole kept delta: its residual,
+// over the new image's sections and the rest, adds up to the delta's
+// non-zero differences and new bytes; every prediction count is one of the
+// references found.
+TEST(PeTransform, ReportAccountsForTheWholeDelta) {
+  const Bytes old_bin = Cat({Program(1), Noise(3000, 8)});
+  const Bytes new_bin = Cat({Noise(2000, 9), Program(2)});
+  differ::PatchReport report;
+  const Bytes patch = differ::MakePatch(old_bin, new_bin, nullptr, &report);
+  EXPECT_TRUE(patch == differ::MakePatch(old_bin, new_bin));
+  differ::PatchHeader header;
+  differ::DeltaStreams streams;
+  std::string error;
+  ASSERT_TRUE(differ::ReadPatch(patch, &header, &streams, &error)) << error;
+  ASSERT_EQ(report.new_images.size(), 1u);
+  EXPECT_EQ(report.new_images[0].offset, 2000u);
+  ASSERT_EQ(report.residual.size(), 2u);
+  uint64_t differences = 0, new_bytes = 0;
+  for (const auto& places : report.residual) {
+    for (const differ::Residual& r : places) {
+      differences += r.differences;
+      new_bytes += r.new_bytes;
+    }
+  }
+  EXPECT_EQ(differences, streams.diff_values.size());
+  EXPECT_EQ(new_bytes, streams.extra.size());
+  EXPECT_GE(report.residual[1][0].new_bytes, 1000u);  // the noise before the new image
+  ASSERT_TRUE(report.plan);
+  ASSERT_EQ(report.predictions.size(), report.plan->images.size());
+  EXPECT_EQ(report.plan->images[0].new_offset, 2000u);
+  const auto& rel = report.predictions[0][static_cast<size_t>(ReferenceKind::kRel32)];
+  EXPECT_GT(rel.exact, rel.found / 2);
+  for (const auto& kind : report.predictions[0]) {
+    EXPECT_LE(kind.exact, kind.covered);
+    EXPECT_LE(kind.unchanged, kind.covered);
+    EXPECT_LE(kind.covered, kind.found);
+  }
+  EXPECT_EQ(report.patch_bytes, patch.size());
+  EXPECT_EQ(report.candidates.size(), 4u);
 }
 
 TEST(PeTransform, AdjustBaseRefusesImagesTheBaseDoesNotHold) {
