@@ -57,3 +57,20 @@ payload() {
       while read -r f; do cp "$work/x/$pv/$f" "$dir/$(echo "${f#./}" | tr '/' '_')"; done
   done
 }
+
+# deb_release_apt DIR RELEASE: sets deb_apt_options to apt options that see
+# RELEASE's main component of the machine's Debian archive
+# (scripts/debian_archive.sh) through a private state in DIR, updated once,
+# so `apt-get "${deb_apt_options[@]}" download PKG` fetches RELEASE's PKG
+# whatever release the machine runs.
+deb_release_apt() {
+  local dir=$1 release=$2 uri
+  uri=$("$(dirname "${BASH_SOURCE[0]}")/../scripts/debian_archive.sh")
+  mkdir -p "$dir/lists/partial" "$dir/cache"
+  echo "deb $uri $release main" >"$dir/sources.list"
+  deb_apt_options=(-o "Dir::Etc::sourcelist=$dir/sources.list" -o Dir::Etc::sourceparts=- -o "Dir::State::Lists=$dir/lists"
+    -o "Dir::Cache=$dir/cache")
+  if ! compgen -G "$dir/lists/*Packages*" >/dev/null; then
+    apt-get "${deb_apt_options[@]}" update >/dev/null 2>&1
+  fi
+}
