@@ -171,6 +171,37 @@ uint8_t UsefulKinds(const std::array<PredictionCounts, kReferenceKindCount>& cou
   return kExactKinds | (data.exact > data.unchanged ? 1u << static_cast<size_t>(ReferenceKind::kDataRva32) : 0u);
 }
 
+// The intervals of `a` that the rewrite uses: those that hold the target of
+// a reference of a kind it rewrites, the field of a relative one, or an entry
+// of the base relocation table. The others cost bytes of the map and change
+// nothing, so the rewrite is the same without them.
+std::vector<RvaInterval> UsedIntervals(const PeImageInfo& info, std::span<const uint8_t> bytes,
+                                       const ImageAdjustment& a) {
+  std::vector<bool> used(a.intervals.size(), false);
+  auto mark = [&](uint32_t rva) {
+    auto it = std::upper_bound(a.intervals.begin(), a.intervals.end(), rva,
+                               [](uint32_t v, const RvaInterval& i) { return v < i.old_rva; });
+    if (it == a.intervals.begin()) return;
+    --it;
+    if (rva - it->old_rva < it->length) used[static_cast<size_t>(it - a.intervals.begin())] = true;
+  };
+  for (const PeReference& r : FindReferences(info, bytes)) {
+    if (!(a.kinds >> static_cast<size_t>(r.kind) & 1)) continue;
+    mark(r.target);
+    if (r.kind == ReferenceKind::kRel32) {
+      if (std::optional<uint32_t> at = info.RvaOf(r.location)) mark(*at);
+    }
+  }
+  if (std::optional<BaseRelocationTable> table = ReadBaseRelocations(info, bytes)) {
+    for (const BaseRelocation& e : table->entries) mark(e.rva);
+  }
+  std::vector<RvaInterval> out;
+  for (size_t k = 0; k < used.size(); ++k) {
+    if (used[k]) out.push_back(a.intervals[k]);
+  }
+  return out;
+}
+
 // The base relocation table the new image would have: the old entries at
 // their mapped places, in blocks of 4 KiB pages, each block padded to a
 // multiple of 4 bytes with an absolute entry, as linkers write it.
@@ -275,8 +306,9 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
     a.new_offset = twin.offset;
     a.aligned_bytes = best[i].first;
     a.intervals = Normalise(std::move(pairs[{i, best[i].second}].second));
-    a.kinds = UsefulKinds(CountPredictions(olds[i], base.subspan(olds[i].offset, olds[i].size), twin,
-                                           target.subspan(twin.offset, twin.size), a));
+    const std::span<const uint8_t> old_bytes = base.subspan(olds[i].offset, olds[i].size);
+    a.kinds = UsefulKinds(CountPredictions(olds[i], old_bytes, twin, target.subspan(twin.offset, twin.size), a));
+    a.intervals = UsedIntervals(olds[i], old_bytes, a);
     plan.images.push_back(std::move(a));
   }
   if (plan.images.empty()) return std::nullopt;
