@@ -1,10 +1,11 @@
-// Patches for Windows executables, on two releases of a real x86-64 program
-// compiled with MinGW-w64 at build time and on the NSIS stubs (real x86
-// programs): images are found wherever they lie and only whole; references
-// come from the relocation table, the exception table and decoded code; twin
-// images are paired by content, not position; every pair round-trips byte
-// for byte, damaged and unrelated ones too; and forged executable maps are
-// refused before anything is built from them.
+// Patches for Windows executables, on two releases of a real program compiled
+// for x86-64 and for x86 with MinGW-w64 at build time and on the NSIS stubs
+// (real x86 programs): images are found wherever they lie and only whole;
+// references come from the relocation table, the exception table and decoded
+// code; twin images are paired by content, not position; every pair
+// round-trips byte for byte, damaged (code, relocation tables, cut short)
+// and unrelated ones too; gen's report accounts for the whole delta; and
+// forged executable maps are refused before anything is built from them.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -32,12 +33,24 @@ using differ::ReferenceKind;
 
 Bytes ToBytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-// Release 1 or 2 of tests/data/pe_program.c.
-const Bytes& Program(int release) {
-  static const Bytes programs[2] = {
-      ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, "pe_program_1.exe"))),
-      ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, "pe_program_2.exe")))};
-  return programs[release - 1];
+// Release 1 or 2 of tests/data/pe_program.c, for x86-64 or (`x86`) for x86.
+const Bytes& Program(int release, bool x86 = false) {
+  auto read = [](const char* name) {
+    return ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, name)));
+  };
+  static const Bytes programs[2][2] = {{read("pe_program_1.exe"), read("pe_program_2.exe")},
+                                       {read("pe_program_x86_1.exe"), read("pe_program_x86_2.exe")}};
+  return programs[x86][release - 1];
+}
+
+// `image` with every byte of its base relocation table from `from` on
+// turned into `value`.
+Bytes DamagedRelocations(Bytes image, size_t from, uint8_t value) {
+  std::optional<differ::PeImageInfo> info = differ::ReadPeImageInfo(image);
+  std::optional<differ::BaseRelocationTable> table = info ? differ::ReadBaseRelocations(*info, image) : std::nullopt;
+  if (!table) return {};
+  std::fill(image.begin() + table->offset + from, image.begin() + table->offset + table->size, value);
+  return image;
 }
 
 // The first x86 program among the NSIS stubs.
@@ -138,6 +151,26 @@ TEST(PeReferences, RealProgramsAgreeWithThemselves) {
   EXPECT_GE(called_pointers, 24u);
 }
 
+// The round trips above damage relocation tables the programs really have:
+// the x86 program's holds HIGHLOW entries, the x64 one's DIR64 entries.
+TEST(PeReferences, BothProgramsHaveRelocationTables) {
+  for (bool x86 : {false, true}) {
+    const Bytes& program = Program(1, x86);
+    std::optional<differ::PeImageInfo> info = differ::ReadPeImageInfo(program);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->x64, !x86);
+    std::optional<differ::BaseRelocationTable> table = differ::ReadBaseRelocations(*info, program);
+    ASSERT_TRUE(table) << x86;
+    EXPECT_GT(table->entries.size(), 10u);
+    const ReferenceKind absolute = x86 ? ReferenceKind::kAbs32 : ReferenceKind::kAbs64;
+    const std::vector<differ::PeReference> refs = differ::FindReferences(*info, program);
+    EXPECT_GT(std::count_if(refs.begin(), refs.end(), [&](const auto& r) { return r.kind == absolute; }), 10) << x86;
+    const Bytes damaged = DamagedRelocations(program, 4, 0xFF);
+    EXPECT_EQ(damaged.size(), program.size());
+    EXPECT_FALSE(damaged == program);
+  }
+}
+
 TEST(PeReferences, X86StubCallsGoToCode) {
   const Bytes stub = StubProgram();
   std::optional<differ::PeImageInfo> image = differ::ReadPeImageInfo(stub);
@@ -217,8 +250,22 @@ std::vector<Pair> Pairs() {
   Bytes cut(p2.begin(), p2.begin() + p2.size() / 2);
   Bytes fake = p2;
   fake[60] = 0xFF;  // the header offset points nowhere
+  const Bytes& x1 = Program(1, true);
+  const Bytes& x2 = Program(2, true);
+  Bytes old_cut(p1.begin(), p1.begin() + p1.size() * 2 / 3);
   return {
       Pair{"release", p1, p2, true},
+      Pair{"release_x86", x1, x2, true},
+      // A relocation table whose blocks claim sizes past the table's end, or
+      // whose entries are all of unknown types, in either release.
+      Pair{"old_relocations_damaged", DamagedRelocations(p1, 4, 0xFF), p2, false},
+      Pair{"new_relocations_damaged", p1, DamagedRelocations(p2, 0, 0xA5), false},
+      Pair{"x86_relocations_zeroed", DamagedRelocations(x1, 0, 0), x2, false},
+      // Programs that are not releases of each other: another machine, another
+      // program.
+      Pair{"unrelated_x86_x64", x1, p2, false},
+      Pair{"unrelated_stub", stub, p2, false},
+      Pair{"old_cut_short", old_cut, p2, false},
       // The same programs in another order, one of them new: each old image
       // still finds its twin.
       Pair{"reordered", Cat({p1, text, stub}), Cat({stub, Noise(5000, 7), text, p2}), true},
@@ -246,7 +293,7 @@ TEST_P(RoundTrip, RebuildsTheNewFileExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, RoundTrip, ::testing::Range<size_t>(0, 8),
+INSTANTIATE_TEST_SUITE_P(Pairs, RoundTrip, ::testing::Range<size_t>(0, Pairs().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return std::string(Pairs()[info.param].name);
                          });
