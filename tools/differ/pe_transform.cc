@@ -123,6 +123,32 @@ uint64_t Get(const uint8_t* p, uint32_t width) {
 // Every kind of reference, and those found exactly (all but data RVAs).
 constexpr uint8_t kAllKinds = ((1u << kReferenceKindCount) - 1) & ~1u;
 constexpr uint8_t kExactKinds = kAllKinds & ~(1u << static_cast<size_t>(ReferenceKind::kDataRva32));
+// The bit of ImageAdjustment::kinds above the kinds' that says the map
+// reaches on (ReachedMap).
+constexpr uint8_t kReachOn = 1u << kReferenceKindCount;
+
+// The map the rewrite uses: the intervals, or with kReachOn each interval
+// reaching on to the next one or to the end of the section that holds its
+// last byte, whichever comes first (and as far as the new RVAs stay inside
+// 32 bits). Code and data that changed between two intervals mostly moved
+// with what lies before them, so its references are predicted by that shift
+// rather than left as they were.
+std::vector<RvaInterval> ReachedMap(const ImageAdjustment& a, const PeImageInfo& info) {
+  if (!(a.kinds & kReachOn)) return a.intervals;
+  std::vector<RvaInterval> out = a.intervals;
+  for (size_t k = 0; k < out.size(); ++k) {
+    RvaInterval& i = out[k];
+    const uint64_t last = uint64_t{i.old_rva} + i.length - 1;
+    uint64_t limit = k + 1 < out.size() ? uint64_t{out[k + 1].old_rva} : uint64_t{UINT32_MAX} + 1;
+    for (const PeSectionMap& s : info.sections) {
+      const uint64_t end = uint64_t{s.rva} + std::max(s.size, s.virtual_size);
+      if (last >= s.rva && last < end) limit = std::min(limit, end);
+    }
+    limit = std::min(limit, uint64_t{i.old_rva} + (uint64_t{UINT32_MAX} + 1 - i.new_rva));
+    if (limit > last + 1) i.length = static_cast<uint32_t>(std::min<uint64_t>(limit - i.old_rva, UINT32_MAX));
+  }
+  return out;
+}
 
 // The value the new image would hold in the field of `r`, and where the field
 // would be (an RVA of the new image, when the map covers it and `where` or the
@@ -132,14 +158,14 @@ struct Prediction {
   uint64_t value = 0;
   std::optional<uint32_t> new_rva;
 };
-std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, const ImageAdjustment& a,
-                                  bool where) {
-  const std::optional<uint32_t> target = MapRva(a.intervals, r.target);
+std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, const std::vector<RvaInterval>& map,
+                                  const ImageAdjustment& a, bool where) {
+  const std::optional<uint32_t> target = MapRva(map, r.target);
   if (!target) return std::nullopt;
   std::optional<uint32_t> new_at;
   if (where || r.kind == ReferenceKind::kRel32) {
     const std::optional<uint32_t> at = info.RvaOf(r.location);
-    if (at) new_at = MapRva(a.intervals, *at);
+    if (at) new_at = MapRva(map, *at);
   }
   Prediction p;
   p.new_rva = new_at;
@@ -171,19 +197,33 @@ uint8_t UsefulKinds(const std::array<PredictionCounts, kReferenceKindCount>& cou
   return kExactKinds | (data.exact > data.unchanged ? 1u << static_cast<size_t>(ReferenceKind::kDataRva32) : 0u);
 }
 
+// How many more references of the kinds `kinds` rewrites agree with the new
+// image rewritten than left as they are.
+int64_t Gain(const std::array<PredictionCounts, kReferenceKindCount>& counts, uint8_t kinds) {
+  int64_t gain = 0;
+  for (size_t k = 1; k < kReferenceKindCount; ++k) {
+    if (kinds >> k & 1) gain += static_cast<int64_t>(counts[k].exact) - static_cast<int64_t>(counts[k].unchanged);
+  }
+  return gain;
+}
+
 // The intervals of `a` that the rewrite uses: those that hold the target of
 // a reference of a kind it rewrites, the field of a relative one, or an entry
 // of the base relocation table. The others cost bytes of the map and change
 // nothing, so the rewrite is the same without them.
 std::vector<RvaInterval> UsedIntervals(const PeImageInfo& info, std::span<const uint8_t> bytes,
                                        const ImageAdjustment& a) {
-  std::vector<bool> used(a.intervals.size(), false);
+  // What the rewrite reads is the reached map; when it reaches on, an
+  // interval left out lets the one before it reach over its place, where
+  // nothing is then read either.
+  const std::vector<RvaInterval> map = ReachedMap(a, info);
+  std::vector<bool> used(map.size(), false);
   auto mark = [&](uint32_t rva) {
-    auto it = std::upper_bound(a.intervals.begin(), a.intervals.end(), rva,
+    auto it = std::upper_bound(map.begin(), map.end(), rva,
                                [](uint32_t v, const RvaInterval& i) { return v < i.old_rva; });
-    if (it == a.intervals.begin()) return;
+    if (it == map.begin()) return;
     --it;
-    if (rva - it->old_rva < it->length) used[static_cast<size_t>(it - a.intervals.begin())] = true;
+    if (rva - it->old_rva < it->length) used[static_cast<size_t>(it - map.begin())] = true;
   };
   for (const PeReference& r : FindReferences(info, bytes)) {
     if (!(a.kinds >> static_cast<size_t>(r.kind) & 1)) continue;
@@ -195,9 +235,25 @@ std::vector<RvaInterval> UsedIntervals(const PeImageInfo& info, std::span<const 
   if (std::optional<BaseRelocationTable> table = ReadBaseRelocations(info, bytes)) {
     for (const BaseRelocation& e : table->entries) mark(e.rva);
   }
+  // When the map reaches on, an interval that moves as the kept one before
+  // it, in the same section, adds nothing either: that one reaches over it.
+  auto section_of = [&](const RvaInterval& i) {
+    const uint64_t last = uint64_t{i.old_rva} + i.length - 1;
+    for (size_t s = 0; s < info.sections.size(); ++s) {
+      const PeSectionMap& m = info.sections[s];
+      if (last >= m.rva && last < uint64_t{m.rva} + std::max(m.size, m.virtual_size)) return s;
+    }
+    return info.sections.size();
+  };
   std::vector<RvaInterval> out;
   for (size_t k = 0; k < used.size(); ++k) {
-    if (used[k]) out.push_back(a.intervals[k]);
+    if (!used[k]) continue;
+    const RvaInterval& i = a.intervals[k];
+    if ((a.kinds & kReachOn) && !out.empty() && Shift(out.back()) == Shift(i) &&
+        section_of(out.back()) == section_of(i) && section_of(i) < info.sections.size()) {
+      continue;
+    }
+    out.push_back(i);
   }
   return out;
 }
@@ -241,11 +297,12 @@ std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImage
                                                                   std::span<const uint8_t> new_bytes,
                                                                   const ImageAdjustment& a) {
   std::array<PredictionCounts, kReferenceKindCount> counts{};
+  const std::vector<RvaInterval> map = ReachedMap(a, old_info);
   for (const PeReference& r : FindReferences(old_info, old_bytes)) {
     PredictionCounts& c = counts[static_cast<size_t>(r.kind)];
     ++c.found;
     const uint32_t width = ReferenceWidth(r.kind);
-    const std::optional<Prediction> p = Predict(r, old_info, a, true);
+    const std::optional<Prediction> p = Predict(r, old_info, map, a, true);
     const std::optional<uint32_t> at = p && p->new_rva ? new_info.OffsetOf(*p->new_rva, width) : std::nullopt;
     if (!at) continue;
     ++c.covered;
@@ -307,8 +364,21 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
     a.aligned_bytes = best[i].first;
     a.intervals = Normalise(std::move(pairs[{i, best[i].second}].second));
     const std::span<const uint8_t> old_bytes = base.subspan(olds[i].offset, olds[i].size);
-    a.kinds = UsefulKinds(CountPredictions(olds[i], old_bytes, twin, target.subspan(twin.offset, twin.size), a));
+    const std::span<const uint8_t> new_bytes = target.subspan(twin.offset, twin.size);
+    a.kinds = UsefulKinds(CountPredictions(olds[i], old_bytes, twin, new_bytes, a));
+    // The map reaches on when that makes more references agree than it keeps
+    // intervals more: an interval costs the patch about as much as a
+    // reference that disagrees.
+    ImageAdjustment reaching = a;
+    reaching.kinds |= kReachOn;
+    const auto reached = CountPredictions(olds[i], old_bytes, twin, new_bytes, reaching);
+    reaching.kinds = UsefulKinds(reached) | kReachOn;
+    reaching.intervals = UsedIntervals(olds[i], old_bytes, reaching);
+    const int64_t plain_gain = Gain(CountPredictions(olds[i], old_bytes, twin, new_bytes, a), a.kinds);
     a.intervals = UsedIntervals(olds[i], old_bytes, a);
+    const int64_t more_intervals =
+        static_cast<int64_t>(reaching.intervals.size()) - static_cast<int64_t>(a.intervals.size());
+    if (Gain(reached, reaching.kinds) - plain_gain > more_intervals) a = std::move(reaching);
     plan.images.push_back(std::move(a));
   }
   if (plan.images.empty()) return std::nullopt;
@@ -334,15 +404,16 @@ bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::
     std::span<uint8_t> image = base.subspan(a.offset, a.size);
     const std::vector<PeReference> refs = FindReferences(infos[k], image);
     const std::optional<BaseRelocationTable> relocations = ReadBaseRelocations(infos[k], image);
+    const std::vector<RvaInterval> map = ReachedMap(a, infos[k]);
     for (const PeReference& r : refs) {
       if (!(a.kinds >> static_cast<size_t>(r.kind) & 1)) continue;
-      if (std::optional<Prediction> p = Predict(r, infos[k], a, false)) {
+      if (std::optional<Prediction> p = Predict(r, infos[k], map, a, false)) {
         Put(image.data() + r.location, p->value, ReferenceWidth(r.kind));
       }
     }
     // The new image's relocation table, as far as it fits the old one's place.
     if (relocations) {
-      const std::vector<uint8_t> predicted = PredictRelocations(*relocations, a.intervals);
+      const std::vector<uint8_t> predicted = PredictRelocations(*relocations, map);
       // memcpy must not see the null data of an empty prediction.
       if (const size_t n = std::min<size_t>(predicted.size(), relocations->size); n > 0) {
         std::memcpy(image.data() + relocations->offset, predicted.data(), n);
@@ -394,7 +465,7 @@ bool ReadBaseAdjustment(std::span<const uint8_t> bytes, uint64_t base_size, Base
         !GetVarint(bytes, &pos, &intervals)) {
       return fail("is truncated");
     }
-    if ((kinds & ~uint64_t{kAllKinds}) != 0) return fail("names an unknown kind of reference");
+    if ((kinds & ~uint64_t{kAllKinds | kReachOn}) != 0) return fail("names an unknown kind of reference");
     a.kinds = static_cast<uint8_t>(kinds);
     if (a.offset < image_end || a.size == 0 || a.offset > base_size || a.size > base_size - a.offset) {
       return fail("names executables outside the old file or overlapping");

@@ -382,6 +382,47 @@ TEST(PeTransform, ReportAccountsForTheWholeDelta) {
   EXPECT_EQ(report.candidates.size(), 4u);
 }
 
+// A map that reaches on predicts what lies after each interval, up to the
+// next one or the section's end, by that interval's shift: a map whose
+// intervals are cut to half their length predicts, reaching on, exactly what
+// the whole map does reaching on, and more than it predicts not reaching on.
+// The base it rewrites round-trips like any other (above).
+TEST(PeTransform, MapThatReachesOnPredictsWhatFollowsEachInterval) {
+  for (bool x86 : {false, true}) {
+    const Bytes& p1 = Program(1, x86);
+    const Bytes& p2 = Program(2, x86);
+    std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(p1, p2);
+    ASSERT_TRUE(plan && plan->images.size() == 1) << x86;
+    differ::ImageAdjustment whole = plan->images[0];
+    whole.kinds |= 0x40;
+    differ::ImageAdjustment halved = whole;
+    for (differ::RvaInterval& i : halved.intervals) i.length = (i.length + 1) / 2;
+    differ::ImageAdjustment halved_plain = halved;
+    halved_plain.kinds &= ~0x40;
+    std::optional<differ::PeImageInfo> old_info = differ::ReadPeImageInfo(p1);
+    std::optional<differ::PeImageInfo> new_info = differ::ReadPeImageInfo(p2);
+    auto count = [&](const differ::ImageAdjustment& a) {
+      return differ::CountPredictions(*old_info, p1, *new_info, p2, a);
+    };
+    const auto rel = static_cast<size_t>(ReferenceKind::kRel32);
+    const auto reached = count(halved), reference = count(whole), plain = count(halved_plain);
+    EXPECT_EQ(reached[rel].covered, reference[rel].covered) << x86;
+    EXPECT_EQ(reached[rel].exact, reference[rel].exact) << x86;
+    EXPECT_GT(reached[rel].exact, plain[rel].exact) << x86;
+    // The two rewrite the base alike.
+    auto adjust = [&](const differ::ImageAdjustment& a) {
+      differ::BaseAdjustment one;
+      one.images = {a};
+      Bytes adjusted = p1;
+      std::string error;
+      EXPECT_TRUE(differ::AdjustBase(one, adjusted, &error)) << error;
+      return adjusted;
+    };
+    EXPECT_TRUE(adjust(halved) == adjust(whole)) << x86;
+    EXPECT_FALSE(adjust(halved) == adjust(halved_plain)) << x86;
+  }
+}
+
 TEST(PeTransform, AdjustBaseRefusesImagesTheBaseDoesNotHold) {
   const Bytes old_bin = Cat({Program(1), Noise(5000, 6)});
   differ::BaseAdjustment plan = *differ::PlanBaseAdjustment(old_bin, Program(2));
@@ -425,6 +466,12 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
   differ::BaseAdjustment read;
   std::string error;
   ASSERT_TRUE(differ::ReadBaseAdjustment(valid().bytes, 2000, &read, &error)) << error;
+  // Bit 6: the map reaches on.
+  ASSERT_TRUE(differ::ReadBaseAdjustment(
+      MapWriter().V(1).V(16).V(1000).V(0x400000).V(0x4E).V(1).V(0x1000).V(0x200).S(0x30).bytes, 2000, &read, &error))
+      << error;
+  EXPECT_EQ(read.images[0].kinds, 0x4E);
+  ASSERT_TRUE(differ::ReadBaseAdjustment(valid().bytes, 2000, &read, &error)) << error;
   ASSERT_EQ(read.images.size(), 1u);
   EXPECT_EQ(read.images[0].intervals[0].new_rva, 0x1030u);
 
@@ -446,7 +493,7 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
            Forgery{"empty image", MapWriter().V(1).V(16).V(0).V(0).V(0).V(0).bytes, "outside"},
            Forgery{"overlapping images",
                    MapWriter().V(2).V(0).V(100).V(0).V(0).V(0).V(50).V(100).V(0).V(0).V(0).bytes, "overlapping"},
-           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x40).V(0).bytes, "unknown kind"},
+           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x80).V(0).bytes, "unknown kind"},
            Forgery{"kind zero", MapWriter().V(1).V(0).V(100).V(0).V(1).V(0).bytes, "unknown kind"},
            Forgery{"more intervals than bytes", MapWriter().V(1).V(0).V(100).V(0).V(0).V(99).bytes, "truncated"},
            Forgery{"empty interval", MapWriter().V(1).V(0).V(100).V(0).V(0).V(1).V(0).V(0).S(0).bytes, "empty interval"},
