@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "tools/differ/delta.h"
@@ -298,12 +299,37 @@ std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImage
                                                                   const ImageAdjustment& a) {
   std::array<PredictionCounts, kReferenceKindCount> counts{};
   const std::vector<RvaInterval> map = ReachedMap(a, old_info);
+  // The exception table's entries are sorted by function, so an entry goes
+  // where its function went, not where the map takes the table's bytes: its
+  // fields are compared with the new table's entry for the mapped function.
+  const std::optional<ExceptionTable> old_table = ReadExceptionTable(old_info, old_bytes);
+  std::unordered_map<uint32_t, uint32_t> new_entry_of;  // function RVA -> entry offset
+  if (old_table) {
+    if (std::optional<ExceptionTable> t = ReadExceptionTable(new_info, new_bytes)) {
+      for (uint32_t k = 0; k < t->size; k += kExceptionEntrySize) {
+        new_entry_of.emplace(static_cast<uint32_t>(Get(new_bytes.data() + t->offset + k, 4)), t->offset + k);
+      }
+    }
+  }
+  auto in_table = [&](uint32_t location) {
+    return old_table && location >= old_table->offset && location - old_table->offset < old_table->size;
+  };
   for (const PeReference& r : FindReferences(old_info, old_bytes)) {
     PredictionCounts& c = counts[static_cast<size_t>(r.kind)];
     ++c.found;
     const uint32_t width = ReferenceWidth(r.kind);
-    const std::optional<Prediction> p = Predict(r, old_info, map, a, true);
-    const std::optional<uint32_t> at = p && p->new_rva ? new_info.OffsetOf(*p->new_rva, width) : std::nullopt;
+    const bool entry_field = r.kind == ReferenceKind::kRva32 && in_table(r.location);
+    const std::optional<Prediction> p = Predict(r, old_info, map, a, !entry_field);
+    std::optional<uint32_t> at;
+    if (p && entry_field) {
+      const uint32_t field = (r.location - old_table->offset) % kExceptionEntrySize;
+      const auto begin = static_cast<uint32_t>(Get(old_bytes.data() + r.location - field, 4));
+      if (std::optional<uint32_t> mapped = MapRva(map, begin)) {
+        if (auto it = new_entry_of.find(*mapped); it != new_entry_of.end()) at = it->second + field;
+      }
+    } else if (p && p->new_rva) {
+      at = new_info.OffsetOf(*p->new_rva, width);
+    }
     if (!at) continue;
     ++c.covered;
     const uint64_t actual = Get(new_bytes.data() + *at, width);

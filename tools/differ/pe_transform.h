@@ -70,7 +70,9 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
 // ReferenceKind): how many the old image holds, how many of them the map
 // covers (target, and field where it counts), how many of those it predicts
 // as the new image holds them at the mapped field, and how many the new image
-// holds there unchanged (what the delta gets without the rewrite).
+// holds there unchanged (what the delta gets without the rewrite). A field of
+// the exception table is compared with the same field of the new table's
+// entry for the mapped function, wherever that entry lies.
 struct PredictionCounts {
   uint64_t found = 0;
   uint64_t covered = 0;

@@ -371,8 +371,11 @@ TEST(PeTransform, ReportAccountsForTheWholeDelta) {
   ASSERT_TRUE(report.plan);
   ASSERT_EQ(report.predictions.size(), report.plan->images.size());
   EXPECT_EQ(report.plan->images[0].new_offset, 2000u);
-  const auto& rel = report.predictions[0][static_cast<size_t>(ReferenceKind::kRel32)];
-  EXPECT_GT(rel.exact, rel.found / 2);
+  // Calls and exception-table entries of a function that moved are predicted.
+  for (ReferenceKind kind : {ReferenceKind::kRel32, ReferenceKind::kRva32}) {
+    const auto& c = report.predictions[0][static_cast<size_t>(kind)];
+    EXPECT_GT(c.exact, c.found / 2) << static_cast<int>(kind);
+  }
   for (const auto& kind : report.predictions[0]) {
     EXPECT_LE(kind.exact, kind.covered);
     EXPECT_LE(kind.unchanged, kind.covered);
