@@ -27,6 +27,21 @@ run_differ() {
   esac
 }
 
+# nsis_head OUT COMPRESSION...: the lines of an installer script up to its
+# section's output folder: the COMPRESSION lines (such as 'SetCompress off'),
+# then the output file OUT and the fixed settings every benchmark uses.
+nsis_head() {
+  local out=$1; shift
+  echo 'Unicode true'
+  printf '%s\n' "$@"
+  echo "OutFile \"$out\""
+  echo 'Name "bench"'
+  echo 'RequestExecutionLevel user'
+  echo 'InstallDir "$TEMP\bench"'
+  echo 'Section'
+  echo '  SetOutPath "$INSTDIR"'
+}
+
 # fetch_debs CACHE PKG=VERSION...: downloads the Debian packages into CACHE
 # (kept between runs) and unpacks each into $work/x/PKG=VERSION.
 fetch_debs() {

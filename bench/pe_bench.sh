@@ -117,15 +117,10 @@ add_deb winpthread-x86 held "mingw-gcc x86 major" mingw-w64-i686-dev usr/i686-w6
 # own deflate stream).
 wrap() {  # PAIR FORM
   local pair=$1 form=$2 out=$work/in/$1.$2
+  local compression='SetCompressor zlib'
+  [[ $form == stored ]] && compression='SetCompress off'
   {
-    echo 'Unicode true'
-    if [[ $form == stored ]]; then echo 'SetCompress off'; else echo 'SetCompressor zlib'; fi
-    echo "OutFile \"$out\""
-    echo 'Name "bench"'
-    echo 'RequestExecutionLevel user'
-    echo 'InstallDir "$TEMP\bench"'
-    echo 'Section'
-    echo '  SetOutPath "$INSTDIR"'
+    nsis_head "$out" "$compression"
     echo "  File \"/oname=$pair.bin\" \"${new_of[$pair]}\""
     echo 'SectionEnd'
   } >"$work/$pair.$form.nsi"
@@ -155,13 +150,25 @@ run_case() {
     rm -f "$out"
     read -r gs gk <"$d/g"
     read -r as ak <"$d/a"
+    # Apply is short and other jobs run beside it: the fastest of three runs.
+    if [[ $differ == ours || $differ == earlier ]]; then
+      local k t tk applier=$ours
+      [[ $differ == earlier ]] && applier=$earlier
+      [[ $differ == ours ]] && applier=$(dirname "$ours")/courgette.exe
+      for k in 2 3; do
+        measure "$d/a" "$applier" -apply "$old" "$p" "$out"
+        rm -f "$out"
+        read -r t tk <"$d/a"
+        if awk -v a="$t" -v b="$as" 'BEGIN { exit !(a < b) }'; then as=$t; ak=$tk; fi
+      done
+    fi
     echo "$pair.$form ${half_of[$pair]} $about $differ $(stat -c %s "$p") $gs $as $gk $ak $(stat -c %s "$old") $(stat -c %s "$new")" \
       >>"$results/$pair.$form"
     rm -f "$p"
   done
   rm -rf "$d"
 }
-export -f run_case run_differ measure wrap
+export -f run_case run_differ measure wrap nsis_head
 export ours earlier work results
 cases=()
 for pair in "${pairs[@]}"; do
@@ -220,7 +227,7 @@ awk '
     split("tune held", halves, " ");
     for (hi = 1; hi <= 2; hi++) {
       h = halves[hi]; m = 0; worst = 0; worst_adj = 0; worst_earlier = 0; worst_mem = 0; worst_apply = 0; worst_apply_mem = 0;
-      wk = ""; wak = ""; wek = ""; wmk = ""; wapk = ""; wamk = ""; delete list;
+      wk = ""; wak = ""; wek = ""; wmk = ""; wapk = ""; wamk = ""; worst_mem_earlier = 0; delete list;
       for (k in half) {
         if (half[k] != h) continue;
         r = size[k, "ours"] / size[k, "bsdiff"]; list[++m] = r;
@@ -228,7 +235,7 @@ awk '
         if (about[k] ~ /patch$/ && r > worst_adj) { worst_adj = r; wak = k }
         # The differ needs some 50 MiB whatever it patches (zstd, the NSIS
         # stubs); the goal is about the memory that grows with the inputs.
-        mem = gk[k, "ours"] * 1024 / inputs[k]; if (inputs[k] >= 10e6 && mem > worst_mem) { worst_mem = mem; wmk = k }
+        mem = gk[k, "ours"] * 1024 / inputs[k]; if (inputs[k] >= 10e6 && mem > worst_mem) { worst_mem = mem; wmk = k; worst_mem_earlier = ((k, "earlier") in gk) ? gk[k, "earlier"] * 1024 / inputs[k] : 0 }
         if ((k, "earlier") in size) {
           e = size[k, "ours"] / size[k, "earlier"]; if (e > worst_earlier) { worst_earlier = e; wek = k }
           a = apply[k, "ours"] / (apply[k, "earlier"] > 0.05 ? apply[k, "earlier"] : 0.05);
@@ -242,7 +249,7 @@ awk '
       printf "  worst ours / bsdiff: %.3f (%s; goal <= 0.40): %s\n", worst, wk, verdict(worst <= 0.40);
       printf "  median ours / bsdiff: %.3f (goal <= 0.25): %s\n", med, verdict(med <= 0.25);
       if (wak != "") printf "  worst on adjacent patch releases: %.3f (%s; goal <= 0.20): %s\n", worst_adj, wak, verdict(worst_adj <= 0.20);
-      if (wmk != "") printf "  gen peak memory / (old + new) from 10 MB of inputs, worst: %.2f (%s; goal <= 8): %s\n", worst_mem, wmk, verdict(worst_mem <= 8);
+      if (wmk != "") printf "  gen peak memory / (old + new) from 10 MB of inputs, worst: %.2f (%s; earlier differ %.2f; goal <= 8): %s\n", worst_mem, wmk, worst_mem_earlier, verdict(worst_mem <= 8);
       if (wek != "") {
         printf "  ours / earlier differ, worst: %.3f (%s; goal <= 1): %s\n", worst_earlier, wek, verdict(worst_earlier <= 1);
         printf "  apply time / earlier differ, worst: %.2f (%s; goal <= 2): %s\n", worst_apply, wapk, verdict(worst_apply <= 2);
