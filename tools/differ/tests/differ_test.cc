@@ -339,7 +339,10 @@ TEST(DifferExplain, NamesWhatItFound) {
     RunResult r = RunProgram({ToolDir() + "/courgette64.exe", "-explain", dir.Join("old"), dir.Join("new"),
                               dir.Join("explained")});
     ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
-    for (const std::string& s : c.says) EXPECT_NE(r.out.find(s), std::string::npos) << c.name << ": " << s << "\n" << r.out;
+    // Standard output is text: lines end in CR LF on Windows.
+    std::string out = r.out;
+    std::erase(out, '\r');
+    for (const std::string& s : c.says) EXPECT_NE(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
     ASSERT_EQ(Gen(dir.Join("old"), dir.Join("new"), dir.Join("made")).exit_code, 0);
     EXPECT_TRUE(ReadFile(dir.Join("explained")) == ReadFile(dir.Join("made"))) << c.name;
   }
