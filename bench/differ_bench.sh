@@ -49,14 +49,7 @@ fetch_debs "$cache" "${debs[@]}"
 installer() {
   local dir=$1 out=$2 script=$work/script.nsi
   {
-    echo 'Unicode true'
-    echo 'SetCompress off'
-    echo "OutFile \"$out\""
-    echo 'Name "bench"'
-    echo 'RequestExecutionLevel user'
-    echo 'InstallDir "$TEMP\bench"'
-    echo 'Section'
-    echo '  SetOutPath "$INSTDIR"'
+    nsis_head "$out" 'SetCompress off'
     (cd "$dir" && ls | sort) | while read -r f; do echo "  File \"$dir/$f\""; done
     echo 'SectionEnd'
   } >"$script"

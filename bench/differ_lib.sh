@@ -28,6 +28,21 @@ run_differ() {
   esac
 }
 
+# nsis_head OUT COMPRESSION...: the lines of an installer script up to its
+# section's output folder: the COMPRESSION lines (such as 'SetCompress off'),
+# then the output file OUT and the fixed settings every benchmark uses.
+nsis_head() {
+  local out=$1; shift
+  echo 'Unicode true'
+  printf '%s\n' "$@"
+  echo "OutFile \"$out\""
+  echo 'Name "bench"'
+  echo 'RequestExecutionLevel user'
+  echo 'InstallDir "$TEMP\bench"'
+  echo 'Section'
+  echo '  SetOutPath "$INSTDIR"'
+}
+
 # fetch_debs CACHE PKG=VERSION...: downloads the Debian packages into CACHE
 # (kept between runs) and unpacks each into $work/x/PKG=VERSION.
 fetch_debs() {
@@ -57,4 +72,21 @@ payload() {
     (cd "$work/x/$pv" && find . -type f \( -name '*.so*' -o -path '*/bin/*' ${PAYLOAD_PYTHON:+-o -name '*.py'} \) | sort) |
       while read -r f; do cp "$work/x/$pv/$f" "$dir/$(echo "${f#./}" | tr '/' '_')"; done
   done
+}
+
+# deb_release_apt DIR RELEASE: sets deb_apt_options to apt options that see
+# RELEASE's main component of the machine's Debian archive
+# (scripts/debian_archive.sh) through a private state in DIR, updated once,
+# so `apt-get "${deb_apt_options[@]}" download PKG` fetches RELEASE's PKG
+# whatever release the machine runs.
+deb_release_apt() {
+  local dir=$1 release=$2 uri
+  uri=$("$(dirname "${BASH_SOURCE[0]}")/../scripts/debian_archive.sh")
+  mkdir -p "$dir/lists/partial" "$dir/cache"
+  echo "deb $uri $release main" >"$dir/sources.list"
+  deb_apt_options=(-o "Dir::Etc::sourcelist=$dir/sources.list" -o Dir::Etc::sourceparts=- -o "Dir::State::Lists=$dir/lists"
+    -o "Dir::Cache=$dir/cache")
+  if ! compgen -G "$dir/lists/*Packages*" >/dev/null; then
+    apt-get "${deb_apt_options[@]}" update >/dev/null 2>&1
+  fi
 }

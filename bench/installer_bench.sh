@@ -77,20 +77,15 @@ done
 installer() {
   local dir=$1 out=$2 mode=$3 script=$work/script.nsi
   {
-    echo 'Unicode true'
+    local compression
     case $mode in
-      stored) echo 'SetCompress off' ;;
-      lzma-dict1) echo 'SetCompressor /SOLID lzma'; echo 'SetCompressorDictSize 1' ;;
-      lzma-dict64) echo 'SetCompressor /SOLID lzma'; echo 'SetCompressorDictSize 64' ;;
-      solid-*) echo "SetCompressor /SOLID ${mode#solid-}" ;;
-      *) echo "SetCompressor $mode" ;;
+      stored) compression=('SetCompress off') ;;
+      lzma-dict1) compression=('SetCompressor /SOLID lzma' 'SetCompressorDictSize 1') ;;
+      lzma-dict64) compression=('SetCompressor /SOLID lzma' 'SetCompressorDictSize 64') ;;
+      solid-*) compression=("SetCompressor /SOLID ${mode#solid-}") ;;
+      *) compression=("SetCompressor $mode") ;;
     esac
-    echo "OutFile \"$out\""
-    echo 'Name "bench"'
-    echo 'RequestExecutionLevel user'
-    echo 'InstallDir "$TEMP\bench"'
-    echo 'Section'
-    echo '  SetOutPath "$INSTDIR"'
+    nsis_head "$out" "${compression[@]}"
     (cd "$dir" && ls | sort) | while read -r f; do echo "  File \"$dir/$f\""; done
     echo 'SectionEnd'
   } >"$script"

@@ -1,5 +1,7 @@
 // The differ: "-gen OLD NEW PATCH" writes a patch that turns OLD into NEW;
-// "-apply OLD PATCH NEW" rebuilds NEW from OLD and the patch. Exit status 0 on
+// "-apply OLD PATCH NEW" rebuilds NEW from OLD and the patch; "-explain OLD NEW
+// PATCH" does what -gen does and prints on standard output what it found in
+// the two files and what each candidate cost (gen_report.h). Exit status 0 on
 // success, 1 when the operation failed, 2 on a usage error; every failure is
 // one line on standard error. On a terminal, gen also shows its progress
 // there (progress.h).
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/differ/gen_report.h"
 #include "tools/differ/patch_format.h"
 #include "tools/differ/program_io.h"
 
@@ -23,15 +26,23 @@ using differ::InputFile;
 using differ::IoFailure;
 using Path = std::filesystem::path;
 
-void Generate(const Path& old_path, const Path& new_path, const Path& patch_path) {
+// With `explain`, the report of what gen found goes to standard output once
+// the patch is written.
+void Generate(const Path& old_path, const Path& new_path, const Path& patch_path, bool explain) {
   InputFile old_file(old_path);
   InputFile new_file(new_path);
   std::vector<uint8_t> patch;
+  differ::PatchReport report;
   {
     differ::Progress progress(differ::StandardErrorIsTerminal(), stderr);
-    patch = differ::MakePatch(old_file.bytes(), new_file.bytes(), &progress);
+    patch = differ::MakePatch(old_file.bytes(), new_file.bytes(), &progress, explain ? &report : nullptr);
   }
   differ::WriteFileAtomically(patch_path, patch);
+  if (explain) {
+    const std::string text = differ::FormatPatchReport(report);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
 }
 
 void Apply(const Path& old_path, const Path& patch_path, const Path& new_path) {
@@ -61,15 +72,17 @@ int main(int argc, char** argv) {
   try {
     std::vector<Path> args = differ::ProgramArguments(argc, argv);
     if (argc > 0 && argv[0]) program = Path(argv[0]).filename().string();
-    const bool gen = !args.empty() && args[0] == Path("-gen");
+    const bool explain = !args.empty() && args[0] == Path("-explain");
+    const bool gen = explain || (!args.empty() && args[0] == Path("-gen"));
     const bool apply = !args.empty() && args[0] == Path("-apply");
     if (args.size() != 4 || !(gen || apply)) {
-      std::fprintf(stderr, "usage: %s -gen OLD NEW PATCH | -apply OLD PATCH NEW\n", program.c_str());
+      std::fprintf(stderr, "usage: %s -gen OLD NEW PATCH | -apply OLD PATCH NEW | -explain OLD NEW PATCH\n",
+                   program.c_str());
       return 2;
     }
     differ::RemovePartialOutputOnInterrupt();
     if (gen) {
-      Generate(args[1], args[2], args[3]);
+      Generate(args[1], args[2], args[3], explain);
     } else {
       Apply(args[1], args[2], args[3]);
     }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "tools/differ/branch_filter.h"
+#include "tools/differ/gen_report.h"
 #include "tools/differ/sha256.h"
 #include "tools/differ/stub_base.h"
 
@@ -212,15 +213,19 @@ std::vector<uint8_t> Assemble(uint32_t version, uint32_t flags, std::span<const 
 
 // The smaller of the deltas from `base` to `target` without and with the
 // branch filter, and the flags that say which; the phase is named after
-// `what`.
+// `what`. With `report`, both go in its candidates.
 PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t> target, uint32_t* flags,
-                         const std::string& what, Progress* progress) {
+                         const std::string& what, Progress* progress, PatchReport* report) {
   // The two are independent; the filtered one runs on a thread of its own.
   std::future<PackedDelta> filtered_run =
       std::async(std::launch::async, [&] { return PackFilteredDelta(base, target, nullptr); });
   if (progress) progress->Phase("matching " + what);
   PackedDelta delta = PackDelta(base, target, progress);
   PackedDelta filtered = filtered_run.get();
+  if (report) {
+    report->candidates.push_back({what, delta.body});
+    report->candidates.push_back({what + " with the branch filter", filtered.body});
+  }
   *flags = 0;
   if (filtered.body < delta.body) {
     *flags = kFlagBranchFilter;
@@ -232,7 +237,7 @@ PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t>
 }  // namespace
 
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                               Progress* progress) {
+                               Progress* progress, PatchReport* report) {
   if (progress) progress->Phase("reading the new file");
   std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data);
   std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
@@ -250,14 +255,16 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   // how it moved (on an installer whose programs did not change, it only
   // costs); both deltas are made, side by side, and the worse one dropped.
   uint32_t flags = 0;
-  PackedDelta delta = SmallerDelta(base, target, &flags, "files", progress);
+  PackedDelta delta = SmallerDelta(base, target, &flags, "files", progress, report);
   std::vector<uint8_t> patch = Assemble(expansion ? kTransformFormatVersion : kFormatVersion, flags, old_data,
                                         new_data, delta, steps, {});
   delta = {};
+  if (report) report->plain_patch_bytes = patch.size();
 
   // The same from the base with its executables adjusted, kept when smaller.
   if (progress) progress->Phase("pairing executables");
-  if (std::optional<BaseAdjustment> plan = plan_run.get()) {
+  const std::optional<BaseAdjustment> plan = plan_run.get();
+  if (plan) {
     std::vector<uint8_t> adjusted(base.begin(), base.end());
     std::string error;
     // A base the map leaves as it was (twins that did not change, such as
@@ -266,11 +273,20 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
       std::vector<uint8_t> map;
       WriteBaseAdjustment(*plan, &map);
       uint32_t adjusted_flags = 0;
-      PackedDelta adjusted_delta = SmallerDelta(adjusted, target, &adjusted_flags, "adjusted executables", progress);
+      PackedDelta adjusted_delta =
+          SmallerDelta(adjusted, target, &adjusted_flags, "adjusted executables", progress, report);
       std::vector<uint8_t> candidate = Assemble(kExecutableFormatVersion, adjusted_flags, old_data, new_data,
                                                 adjusted_delta, steps, map);
+      if (report) {
+        report->adjusted_patch_bytes = candidate.size();
+        report->map_bytes = map.size();
+      }
       if (candidate.size() < patch.size()) patch = std::move(candidate);
     }
+  }
+  if (report) {
+    report->installer = expansion.has_value();
+    ExplainPatch(base, target, plan, patch, report);
   }
   return patch;
 }

@@ -89,9 +89,11 @@ inline constexpr size_t HeaderSizeOf(uint32_t version) {
 // the new file hold twin executables (paired on a third thread while the
 // first deltas run), it also makes the deltas from the adjusted base
 // (pe_transform.h), and keeps that version-3 patch when it is the smallest.
-// With `progress`, reports each phase and how far it is.
+// With `progress`, reports each phase and how far it is; with `report`, fills
+// it with what was found and what each candidate cost (gen_report.h).
+struct PatchReport;
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                               Progress* progress = nullptr);
+                               Progress* progress = nullptr, PatchReport* report = nullptr);
 
 // Checks the patch's magic, version, length and integrity digest and unpacks
 // its streams. Every size in the header is checked against the patch's length

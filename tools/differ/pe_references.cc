@@ -200,6 +200,18 @@ std::optional<BaseRelocationTable> ReadBaseRelocations(const PeImageInfo& image,
   return table;
 }
 
+std::optional<ExceptionTable> ReadExceptionTable(const PeImageInfo& image, std::span<const uint8_t> bytes) {
+  if (!image.x64) return std::nullopt;
+  std::optional<platform::PeImage> pe = platform::PeImage::Parse(bytes);
+  if (!pe) return std::nullopt;
+  std::optional<platform::PeDataDirectory> dir = pe->directory(kDirectoryException);
+  if (!dir || dir->size < kExceptionEntrySize) return std::nullopt;
+  const uint32_t usable = dir->size - dir->size % kExceptionEntrySize;
+  std::optional<uint32_t> at = image.OffsetOf(dir->address, usable);
+  if (!at) return std::nullopt;
+  return ExceptionTable{*at, usable};
+}
+
 std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes) {
   std::vector<PeReference> absolute, others;
   std::optional<platform::PeImage> pe = platform::PeImage::Parse(bytes);
@@ -232,17 +244,10 @@ std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<cons
   };
 
   // The exception table of x86-64 images: 12-byte entries of three RVAs.
-  if (image.x64) {
-    std::optional<platform::PeDataDirectory> dir = pe->directory(kDirectoryException);
-    if (dir && dir->size >= 12) {
-      const uint32_t usable = dir->size - dir->size % 12;
-      std::optional<uint32_t> at = image.OffsetOf(dir->address, usable);
-      if (at) {
-        for (uint32_t k = 0; k < usable; k += 4) {
-          const uint32_t target = Get32(bytes.data() + *at + k);
-          if (image.Contains(target)) others.push_back({*at + k, target, ReferenceKind::kRva32, 0});
-        }
-      }
+  if (std::optional<ExceptionTable> table = ReadExceptionTable(image, bytes)) {
+    for (uint32_t k = 0; k < table->size; k += 4) {
+      const uint32_t target = Get32(bytes.data() + table->offset + k);
+      if (image.Contains(target)) others.push_back({table->offset + k, target, ReferenceKind::kRva32, 0});
     }
   }
 

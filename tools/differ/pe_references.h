@@ -96,6 +96,15 @@ std::optional<BaseRelocationTable> ReadBaseRelocations(const PeImageInfo& image,
 // Entry type of the padding that keeps each block a multiple of 4 bytes.
 inline constexpr uint16_t kRelocAbsolute = 0;
 
+// The exception table of an x86-64 image: where its whole 12-byte entries
+// (begin, end and unwind information RVAs) lie in the image.
+inline constexpr uint32_t kExceptionEntrySize = 12;
+struct ExceptionTable {
+  uint32_t offset = 0;
+  uint32_t size = 0;  // a multiple of kExceptionEntrySize
+};
+std::optional<ExceptionTable> ReadExceptionTable(const PeImageInfo& image, std::span<const uint8_t> bytes);
+
 // The references of `image`, whose bytes are `bytes` (the image's `size`
 // bytes), sorted by location, none overlapping.
 std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <unordered_map>
 #include <utility>
 
 #include "tools/differ/delta.h"
@@ -123,6 +124,32 @@ uint64_t Get(const uint8_t* p, uint32_t width) {
 // Every kind of reference, and those found exactly (all but data RVAs).
 constexpr uint8_t kAllKinds = ((1u << kReferenceKindCount) - 1) & ~1u;
 constexpr uint8_t kExactKinds = kAllKinds & ~(1u << static_cast<size_t>(ReferenceKind::kDataRva32));
+// The bit of ImageAdjustment::kinds above the kinds' that says the map
+// reaches on (ReachedMap).
+constexpr uint8_t kReachOn = 1u << kReferenceKindCount;
+
+// The map the rewrite uses: the intervals, or with kReachOn each interval
+// reaching on to the next one or to the end of the section that holds its
+// last byte, whichever comes first (and as far as the new RVAs stay inside
+// 32 bits). Code and data that changed between two intervals mostly moved
+// with what lies before them, so its references are predicted by that shift
+// rather than left as they were.
+std::vector<RvaInterval> ReachedMap(const ImageAdjustment& a, const PeImageInfo& info) {
+  if (!(a.kinds & kReachOn)) return a.intervals;
+  std::vector<RvaInterval> out = a.intervals;
+  for (size_t k = 0; k < out.size(); ++k) {
+    RvaInterval& i = out[k];
+    const uint64_t last = uint64_t{i.old_rva} + i.length - 1;
+    uint64_t limit = k + 1 < out.size() ? uint64_t{out[k + 1].old_rva} : uint64_t{UINT32_MAX} + 1;
+    for (const PeSectionMap& s : info.sections) {
+      const uint64_t end = uint64_t{s.rva} + std::max(s.size, s.virtual_size);
+      if (last >= s.rva && last < end) limit = std::min(limit, end);
+    }
+    limit = std::min(limit, uint64_t{i.old_rva} + (uint64_t{UINT32_MAX} + 1 - i.new_rva));
+    if (limit > last + 1) i.length = static_cast<uint32_t>(std::min<uint64_t>(limit - i.old_rva, UINT32_MAX));
+  }
+  return out;
+}
 
 // The value the new image would hold in the field of `r`, and where the field
 // would be (an RVA of the new image, when the map covers it and `where` or the
@@ -132,14 +159,14 @@ struct Prediction {
   uint64_t value = 0;
   std::optional<uint32_t> new_rva;
 };
-std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, const ImageAdjustment& a,
-                                  bool where) {
-  const std::optional<uint32_t> target = MapRva(a.intervals, r.target);
+std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, const std::vector<RvaInterval>& map,
+                                  const ImageAdjustment& a, bool where) {
+  const std::optional<uint32_t> target = MapRva(map, r.target);
   if (!target) return std::nullopt;
   std::optional<uint32_t> new_at;
   if (where || r.kind == ReferenceKind::kRel32) {
     const std::optional<uint32_t> at = info.RvaOf(r.location);
-    if (at) new_at = MapRva(a.intervals, *at);
+    if (at) new_at = MapRva(map, *at);
   }
   Prediction p;
   p.new_rva = new_at;
@@ -166,21 +193,70 @@ std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info,
 // The kinds of references to rewrite: those found exactly, and data RVAs when
 // rewriting them makes more fields of the old image agree with the new image
 // than it spoils.
-uint8_t UsefulKinds(const PeImageInfo& old_info, std::span<const uint8_t> old_bytes, const PeImageInfo& new_info,
-                    std::span<const uint8_t> new_bytes, const ImageAdjustment& a) {
-  int64_t gain[kReferenceKindCount] = {};
-  for (const PeReference& r : FindReferences(old_info, old_bytes)) {
-    if (r.kind != ReferenceKind::kDataRva32) continue;
-    const uint32_t width = ReferenceWidth(r.kind);
-    const std::optional<Prediction> p = Predict(r, old_info, a, true);
-    const std::optional<uint32_t> at = p && p->new_rva ? new_info.OffsetOf(*p->new_rva, width) : std::nullopt;
-    if (!at) continue;
-    const uint64_t actual = Get(new_bytes.data() + *at, width);
-    gain[static_cast<size_t>(r.kind)] +=
-        int64_t{actual == p->value} - int64_t{actual == Get(old_bytes.data() + r.location, width)};
+uint8_t UsefulKinds(const std::array<PredictionCounts, kReferenceKindCount>& counts) {
+  const PredictionCounts& data = counts[static_cast<size_t>(ReferenceKind::kDataRva32)];
+  return kExactKinds | (data.exact > data.unchanged ? 1u << static_cast<size_t>(ReferenceKind::kDataRva32) : 0u);
+}
+
+// How many more references of the kinds `kinds` rewrites agree with the new
+// image rewritten than left as they are.
+int64_t Gain(const std::array<PredictionCounts, kReferenceKindCount>& counts, uint8_t kinds) {
+  int64_t gain = 0;
+  for (size_t k = 1; k < kReferenceKindCount; ++k) {
+    if (kinds >> k & 1) gain += static_cast<int64_t>(counts[k].exact) - static_cast<int64_t>(counts[k].unchanged);
   }
-  const auto data = static_cast<size_t>(ReferenceKind::kDataRva32);
-  return kExactKinds | (gain[data] > 0 ? 1u << data : 0u);
+  return gain;
+}
+
+// The intervals of `a` that the rewrite uses: those that hold the target of
+// a reference of a kind it rewrites, the field of a relative one, or an entry
+// of the base relocation table. The others cost bytes of the map and change
+// nothing, so the rewrite is the same without them.
+std::vector<RvaInterval> UsedIntervals(const PeImageInfo& info, std::span<const uint8_t> bytes,
+                                       const ImageAdjustment& a) {
+  // What the rewrite reads is the reached map; when it reaches on, an
+  // interval left out lets the one before it reach over its place, where
+  // nothing is then read either.
+  const std::vector<RvaInterval> map = ReachedMap(a, info);
+  std::vector<bool> used(map.size(), false);
+  auto mark = [&](uint32_t rva) {
+    auto it = std::upper_bound(map.begin(), map.end(), rva,
+                               [](uint32_t v, const RvaInterval& i) { return v < i.old_rva; });
+    if (it == map.begin()) return;
+    --it;
+    if (rva - it->old_rva < it->length) used[static_cast<size_t>(it - map.begin())] = true;
+  };
+  for (const PeReference& r : FindReferences(info, bytes)) {
+    if (!(a.kinds >> static_cast<size_t>(r.kind) & 1)) continue;
+    mark(r.target);
+    if (r.kind == ReferenceKind::kRel32) {
+      if (std::optional<uint32_t> at = info.RvaOf(r.location)) mark(*at);
+    }
+  }
+  if (std::optional<BaseRelocationTable> table = ReadBaseRelocations(info, bytes)) {
+    for (const BaseRelocation& e : table->entries) mark(e.rva);
+  }
+  // When the map reaches on, an interval that moves as the kept one before
+  // it, in the same section, adds nothing either: that one reaches over it.
+  auto section_of = [&](const RvaInterval& i) {
+    const uint64_t last = uint64_t{i.old_rva} + i.length - 1;
+    for (size_t s = 0; s < info.sections.size(); ++s) {
+      const PeSectionMap& m = info.sections[s];
+      if (last >= m.rva && last < uint64_t{m.rva} + std::max(m.size, m.virtual_size)) return s;
+    }
+    return info.sections.size();
+  };
+  std::vector<RvaInterval> out;
+  for (size_t k = 0; k < used.size(); ++k) {
+    if (!used[k]) continue;
+    const RvaInterval& i = a.intervals[k];
+    if ((a.kinds & kReachOn) && !out.empty() && Shift(out.back()) == Shift(i) &&
+        section_of(out.back()) == section_of(i) && section_of(i) < info.sections.size()) {
+      continue;
+    }
+    out.push_back(i);
+  }
+  return out;
 }
 
 // The base relocation table the new image would have: the old entries at
@@ -215,6 +291,53 @@ std::vector<uint8_t> PredictRelocations(const BaseRelocationTable& table, const 
 }
 
 }  // namespace
+
+std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImageInfo& old_info,
+                                                                  std::span<const uint8_t> old_bytes,
+                                                                  const PeImageInfo& new_info,
+                                                                  std::span<const uint8_t> new_bytes,
+                                                                  const ImageAdjustment& a) {
+  std::array<PredictionCounts, kReferenceKindCount> counts{};
+  const std::vector<RvaInterval> map = ReachedMap(a, old_info);
+  // The exception table's entries are sorted by function, so an entry goes
+  // where its function went, not where the map takes the table's bytes: its
+  // fields are compared with the new table's entry for the mapped function.
+  const std::optional<ExceptionTable> old_table = ReadExceptionTable(old_info, old_bytes);
+  std::unordered_map<uint32_t, uint32_t> new_entry_of;  // function RVA -> entry offset
+  if (old_table) {
+    if (std::optional<ExceptionTable> t = ReadExceptionTable(new_info, new_bytes)) {
+      for (uint32_t k = 0; k < t->size; k += kExceptionEntrySize) {
+        new_entry_of.emplace(static_cast<uint32_t>(Get(new_bytes.data() + t->offset + k, 4)), t->offset + k);
+      }
+    }
+  }
+  auto in_table = [&](uint32_t location) {
+    return old_table && location >= old_table->offset && location - old_table->offset < old_table->size;
+  };
+  for (const PeReference& r : FindReferences(old_info, old_bytes)) {
+    PredictionCounts& c = counts[static_cast<size_t>(r.kind)];
+    ++c.found;
+    const uint32_t width = ReferenceWidth(r.kind);
+    const bool entry_field = r.kind == ReferenceKind::kRva32 && in_table(r.location);
+    const std::optional<Prediction> p = Predict(r, old_info, map, a, !entry_field);
+    std::optional<uint32_t> at;
+    if (p && entry_field) {
+      const uint32_t field = (r.location - old_table->offset) % kExceptionEntrySize;
+      const auto begin = static_cast<uint32_t>(Get(old_bytes.data() + r.location - field, 4));
+      if (std::optional<uint32_t> mapped = MapRva(map, begin)) {
+        if (auto it = new_entry_of.find(*mapped); it != new_entry_of.end()) at = it->second + field;
+      }
+    } else if (p && p->new_rva) {
+      at = new_info.OffsetOf(*p->new_rva, width);
+    }
+    if (!at) continue;
+    ++c.covered;
+    const uint64_t actual = Get(new_bytes.data() + *at, width);
+    c.exact += actual == p->value;
+    c.unchanged += actual == Get(old_bytes.data() + r.location, width);
+  }
+  return counts;
+}
 
 std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, std::span<const uint8_t> target) {
   const std::vector<PeImageInfo> olds = FindPeImages(base);
@@ -263,9 +386,25 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
     a.offset = olds[i].offset;
     a.size = olds[i].size;
     a.new_image_base = twin.image_base;
+    a.new_offset = twin.offset;
+    a.aligned_bytes = best[i].first;
     a.intervals = Normalise(std::move(pairs[{i, best[i].second}].second));
-    a.kinds = UsefulKinds(olds[i], base.subspan(olds[i].offset, olds[i].size), twin,
-                          target.subspan(twin.offset, twin.size), a);
+    const std::span<const uint8_t> old_bytes = base.subspan(olds[i].offset, olds[i].size);
+    const std::span<const uint8_t> new_bytes = target.subspan(twin.offset, twin.size);
+    a.kinds = UsefulKinds(CountPredictions(olds[i], old_bytes, twin, new_bytes, a));
+    // The map reaches on when that makes more references agree than it keeps
+    // intervals more: an interval costs the patch about as much as a
+    // reference that disagrees.
+    ImageAdjustment reaching = a;
+    reaching.kinds |= kReachOn;
+    const auto reached = CountPredictions(olds[i], old_bytes, twin, new_bytes, reaching);
+    reaching.kinds = UsefulKinds(reached) | kReachOn;
+    reaching.intervals = UsedIntervals(olds[i], old_bytes, reaching);
+    const int64_t plain_gain = Gain(CountPredictions(olds[i], old_bytes, twin, new_bytes, a), a.kinds);
+    a.intervals = UsedIntervals(olds[i], old_bytes, a);
+    const int64_t more_intervals =
+        static_cast<int64_t>(reaching.intervals.size()) - static_cast<int64_t>(a.intervals.size());
+    if (Gain(reached, reaching.kinds) - plain_gain > more_intervals) a = std::move(reaching);
     plan.images.push_back(std::move(a));
   }
   if (plan.images.empty()) return std::nullopt;
@@ -291,15 +430,16 @@ bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::
     std::span<uint8_t> image = base.subspan(a.offset, a.size);
     const std::vector<PeReference> refs = FindReferences(infos[k], image);
     const std::optional<BaseRelocationTable> relocations = ReadBaseRelocations(infos[k], image);
+    const std::vector<RvaInterval> map = ReachedMap(a, infos[k]);
     for (const PeReference& r : refs) {
       if (!(a.kinds >> static_cast<size_t>(r.kind) & 1)) continue;
-      if (std::optional<Prediction> p = Predict(r, infos[k], a, false)) {
+      if (std::optional<Prediction> p = Predict(r, infos[k], map, a, false)) {
         Put(image.data() + r.location, p->value, ReferenceWidth(r.kind));
       }
     }
     // The new image's relocation table, as far as it fits the old one's place.
     if (relocations) {
-      const std::vector<uint8_t> predicted = PredictRelocations(*relocations, a.intervals);
+      const std::vector<uint8_t> predicted = PredictRelocations(*relocations, map);
       // memcpy must not see the null data of an empty prediction.
       if (const size_t n = std::min<size_t>(predicted.size(), relocations->size); n > 0) {
         std::memcpy(image.data() + relocations->offset, predicted.data(), n);
@@ -351,7 +491,7 @@ bool ReadBaseAdjustment(std::span<const uint8_t> bytes, uint64_t base_size, Base
         !GetVarint(bytes, &pos, &intervals)) {
       return fail("is truncated");
     }
-    if ((kinds & ~uint64_t{kAllKinds}) != 0) return fail("names an unknown kind of reference");
+    if ((kinds & ~uint64_t{kAllKinds | kReachOn}) != 0) return fail("names an unknown kind of reference");
     a.kinds = static_cast<uint8_t>(kinds);
     if (a.offset < image_end || a.size == 0 || a.offset > base_size || a.size > base_size - a.offset) {
       return fail("names executables outside the old file or overlapping");

@@ -24,11 +24,14 @@
 // for byte.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tools/differ/pe_references.h"
 
 namespace differ {
 
@@ -48,6 +51,10 @@ struct ImageAdjustment {
   // the new image than leaving them does.
   uint8_t kinds = 0;
   std::vector<RvaInterval> intervals;  // by old_rva, none overlapping
+  // Gen only, not in the patch: where the twin lies in the target and how
+  // many of this image's aligned bytes went to it.
+  uint64_t new_offset = 0;
+  uint64_t aligned_bytes = 0;
 };
 
 struct BaseAdjustment {
@@ -58,6 +65,25 @@ struct BaseAdjustment {
 // has a twin in the target. Memory: copies of the images with their
 // references blanked and the delta engine's memory for them.
 std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, std::span<const uint8_t> target);
+
+// How the map of one image does on its references, per kind (indexed by
+// ReferenceKind): how many the old image holds, how many of them the map
+// covers (target, and field where it counts), how many of those it predicts
+// as the new image holds them at the mapped field, and how many the new image
+// holds there unchanged (what the delta gets without the rewrite). A field of
+// the exception table is compared with the same field of the new table's
+// entry for the mapped function, wherever that entry lies.
+struct PredictionCounts {
+  uint64_t found = 0;
+  uint64_t covered = 0;
+  uint64_t exact = 0;
+  uint64_t unchanged = 0;
+};
+std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImageInfo& old_info,
+                                                                  std::span<const uint8_t> old_bytes,
+                                                                  const PeImageInfo& new_info,
+                                                                  std::span<const uint8_t> new_bytes,
+                                                                  const ImageAdjustment& adjustment);
 
 // Rewrites the references of the adjustment's images in `base`. False, with
 // the reason in `error` and `base` unchanged, when an image is not where the

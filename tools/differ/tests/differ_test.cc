@@ -330,12 +330,47 @@ TEST(DifferCommandLine, UsageErrors) {
   WriteFile(dir.Join("a"), "a");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"-gen", dir.Join("a"), dir.Join("a")}, {"-diff", "a", "b", "c"},
-        {"-apply", "a", "b", "c", "d"}}) {
+        {"-apply", "a", "b", "c", "d"}, {"-explain", dir.Join("a"), dir.Join("a")}}) {
     std::vector<std::string> argv{Differ()};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r = RunProgram(argv);
     EXPECT_EQ(r.exit_code, 2);
     ExpectOneErrorLine(r, "usage:");
+  }
+}
+
+// -explain writes the patch -gen writes and says on standard output what it
+// found: the images of both files, how they paired, the references of each
+// kind and what the kept patch is.
+TEST(DifferExplain, NamesWhatItFound) {
+  const std::string fixtures = DIFFER_PE_FIXTURES;
+  struct Case {
+    const char* name;
+    std::string old_bytes;
+    std::string new_bytes;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"release", ReadFile(fixtures + "/pe_program_1.exe"), ReadFile(fixtures + "/pe_program_2.exe"),
+       {"old images: 1\n", "new images: 1\n", "x64", "pairs: 1\n", "old 0 -> new 0: ", "rel32", "rva",
+        "predicted exactly", "kept: executable map", ".text", "outside images: 0, 0\n"}},
+      {"no_executables", RandomBytes(60000, 41), Edited(RandomBytes(60000, 41)),
+       {"old images: 0\n", "new images: 0\n", "pairs: 0\n", "not made (no old image has a twin)", "kept: plain",
+        "outside images: "}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    WriteFile(dir.Join("old"), c.old_bytes);
+    WriteFile(dir.Join("new"), c.new_bytes);
+    RunResult r = RunProgram({ToolDir() + "/courgette64.exe", "-explain", dir.Join("old"), dir.Join("new"),
+                              dir.Join("explained")});
+    ASSERT_EQ(r.exit_code, 0) << c.name << ": " << r.err;
+    // Standard output is text: lines end in CR LF on Windows.
+    std::string out = r.out;
+    std::erase(out, '\r');
+    for (const std::string& s : c.says) EXPECT_NE(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
+    ASSERT_EQ(Gen(dir.Join("old"), dir.Join("new"), dir.Join("made")).exit_code, 0);
+    EXPECT_TRUE(ReadFile(dir.Join("explained")) == ReadFile(dir.Join("made"))) << c.name;
   }
 }
 

@@ -1,10 +1,11 @@
-// Patches for Windows executables, on two releases of a real x86-64 program
-// compiled with MinGW-w64 at build time and on the NSIS stubs (real x86
-// programs): images are found wherever they lie and only whole; references
-// come from the relocation table, the exception table and decoded code; twin
-// images are paired by content, not position; every pair round-trips byte
-// for byte, damaged and unrelated ones too; and forged executable maps are
-// refused before anything is built from them.
+// Patches for Windows executables, on two releases of a real program compiled
+// for x86-64 and for x86 with MinGW-w64 at build time and on the NSIS stubs
+// (real x86 programs): images are found wherever they lie and only whole;
+// references come from the relocation table, the exception table and decoded
+// code; twin images are paired by content, not position; every pair
+// round-trips byte for byte, damaged (code, relocation tables, cut short)
+// and unrelated ones too; gen's report accounts for the whole delta; and
+// forged executable maps are refused before anything is built from them.
 #include <gtest/gtest.h>
 #include <zstd.h>
 
@@ -18,6 +19,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/x86_code.h"
 #include "tools/differ/delta.h"
+#include "tools/differ/gen_report.h"
 #include "tools/differ/patch_format.h"
 #include "tools/differ/pe_references.h"
 #include "tools/differ/pe_transform.h"
@@ -32,12 +34,24 @@ using differ::ReferenceKind;
 
 Bytes ToBytes(const std::string& s) { return {s.begin(), s.end()}; }
 
-// Release 1 or 2 of tests/data/pe_program.c.
-const Bytes& Program(int release) {
-  static const Bytes programs[2] = {
-      ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, "pe_program_1.exe"))),
-      ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, "pe_program_2.exe")))};
-  return programs[release - 1];
+// Release 1 or 2 of tests/data/pe_program.c, for x86-64 or (`x86`) for x86.
+const Bytes& Program(int release, bool x86 = false) {
+  auto read = [](const char* name) {
+    return ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, name)));
+  };
+  static const Bytes programs[2][2] = {{read("pe_program_1.exe"), read("pe_program_2.exe")},
+                                       {read("pe_program_x86_1.exe"), read("pe_program_x86_2.exe")}};
+  return programs[x86][release - 1];
+}
+
+// `image` with every byte of its base relocation table from `from` on
+// turned into `value`.
+Bytes DamagedRelocations(Bytes image, size_t from, uint8_t value) {
+  std::optional<differ::PeImageInfo> info = differ::ReadPeImageInfo(image);
+  std::optional<differ::BaseRelocationTable> table = info ? differ::ReadBaseRelocations(*info, image) : std::nullopt;
+  if (!table) return {};
+  std::fill(image.begin() + table->offset + from, image.begin() + table->offset + table->size, value);
+  return image;
 }
 
 // The first x86 program among the NSIS stubs.
@@ -138,6 +152,26 @@ TEST(PeReferences, RealProgramsAgreeWithThemselves) {
   EXPECT_GE(called_pointers, 24u);
 }
 
+// The round trips above damage relocation tables the programs really have:
+// the x86 program's holds HIGHLOW entries, the x64 one's DIR64 entries.
+TEST(PeReferences, BothProgramsHaveRelocationTables) {
+  for (bool x86 : {false, true}) {
+    const Bytes& program = Program(1, x86);
+    std::optional<differ::PeImageInfo> info = differ::ReadPeImageInfo(program);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->x64, !x86);
+    std::optional<differ::BaseRelocationTable> table = differ::ReadBaseRelocations(*info, program);
+    ASSERT_TRUE(table) << x86;
+    EXPECT_GT(table->entries.size(), 10u);
+    const ReferenceKind absolute = x86 ? ReferenceKind::kAbs32 : ReferenceKind::kAbs64;
+    const std::vector<differ::PeReference> refs = differ::FindReferences(*info, program);
+    EXPECT_GT(std::count_if(refs.begin(), refs.end(), [&](const auto& r) { return r.kind == absolute; }), 10) << x86;
+    const Bytes damaged = DamagedRelocations(program, 4, 0xFF);
+    EXPECT_EQ(damaged.size(), program.size());
+    EXPECT_FALSE(damaged == program);
+  }
+}
+
 TEST(PeReferences, X86StubCallsGoToCode) {
   const Bytes stub = StubProgram();
   std::optional<differ::PeImageInfo> image = differ::ReadPeImageInfo(stub);
@@ -217,8 +251,22 @@ std::vector<Pair> Pairs() {
   Bytes cut(p2.begin(), p2.begin() + p2.size() / 2);
   Bytes fake = p2;
   fake[60] = 0xFF;  // the header offset points nowhere
+  const Bytes& x1 = Program(1, true);
+  const Bytes& x2 = Program(2, true);
+  Bytes old_cut(p1.begin(), p1.begin() + p1.size() * 2 / 3);
   return {
       Pair{"release", p1, p2, true},
+      Pair{"release_x86", x1, x2, true},
+      // A relocation table whose blocks claim sizes past the table's end, or
+      // whose entries are all of unknown types, in either release.
+      Pair{"old_relocations_damaged", DamagedRelocations(p1, 4, 0xFF), p2, false},
+      Pair{"new_relocations_damaged", p1, DamagedRelocations(p2, 0, 0xA5), false},
+      Pair{"x86_relocations_zeroed", DamagedRelocations(x1, 0, 0), x2, false},
+      // Programs that are not releases of each other: another machine, another
+      // program.
+      Pair{"unrelated_x86_x64", x1, p2, false},
+      Pair{"unrelated_stub", stub, p2, false},
+      Pair{"old_cut_short", old_cut, p2, false},
       // The same programs in another order, one of them new: each old image
       // still finds its twin.
       Pair{"reordered", Cat({p1, text, stub}), Cat({stub, Noise(5000, 7), text, p2}), true},
@@ -246,7 +294,7 @@ TEST_P(RoundTrip, RebuildsTheNewFileExactly) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Pairs, RoundTrip, ::testing::Range<size_t>(0, 8),
+INSTANTIATE_TEST_SUITE_P(Pairs, RoundTrip, ::testing::Range<size_t>(0, Pairs().size()),
                          [](const ::testing::TestParamInfo<size_t>& info) {
                            return std::string(Pairs()[info.param].name);
                          });
@@ -294,6 +342,91 @@ TEST(PeTransform, PairsImagesByContent) {
   EXPECT_GT(agreeing(adjusted), agreeing(old_bin));
 }
 
+// The report of a real pair accounts for the whole kept delta: its residual,
+// over the new image's sections and the rest, adds up to the delta's
+// non-zero differences and new bytes; every prediction count is one of the
+// references found.
+TEST(PeTransform, ReportAccountsForTheWholeDelta) {
+  const Bytes old_bin = Cat({Program(1), Noise(3000, 8)});
+  const Bytes new_bin = Cat({Noise(2000, 9), Program(2)});
+  differ::PatchReport report;
+  const Bytes patch = differ::MakePatch(old_bin, new_bin, nullptr, &report);
+  EXPECT_TRUE(patch == differ::MakePatch(old_bin, new_bin));
+  differ::PatchHeader header;
+  differ::DeltaStreams streams;
+  std::string error;
+  ASSERT_TRUE(differ::ReadPatch(patch, &header, &streams, &error)) << error;
+  ASSERT_EQ(report.new_images.size(), 1u);
+  EXPECT_EQ(report.new_images[0].offset, 2000u);
+  ASSERT_EQ(report.residual.size(), 2u);
+  uint64_t differences = 0, new_bytes = 0;
+  for (const auto& places : report.residual) {
+    for (const differ::Residual& r : places) {
+      differences += r.differences;
+      new_bytes += r.new_bytes;
+    }
+  }
+  EXPECT_EQ(differences, streams.diff_values.size());
+  EXPECT_EQ(new_bytes, streams.extra.size());
+  EXPECT_GE(report.residual[1][0].new_bytes, 1000u);  // the noise before the new image
+  ASSERT_TRUE(report.plan);
+  ASSERT_EQ(report.predictions.size(), report.plan->images.size());
+  EXPECT_EQ(report.plan->images[0].new_offset, 2000u);
+  // Calls and exception-table entries of a function that moved are predicted.
+  for (ReferenceKind kind : {ReferenceKind::kRel32, ReferenceKind::kRva32}) {
+    const auto& c = report.predictions[0][static_cast<size_t>(kind)];
+    EXPECT_GT(c.exact, c.found / 2) << static_cast<int>(kind);
+  }
+  for (const auto& kind : report.predictions[0]) {
+    EXPECT_LE(kind.exact, kind.covered);
+    EXPECT_LE(kind.unchanged, kind.covered);
+    EXPECT_LE(kind.covered, kind.found);
+  }
+  EXPECT_EQ(report.patch_bytes, patch.size());
+  EXPECT_EQ(report.candidates.size(), 4u);
+}
+
+// A map that reaches on predicts what lies after each interval, up to the
+// next one or the section's end, by that interval's shift: a map whose
+// intervals are cut to half their length predicts, reaching on, exactly what
+// the whole map does reaching on, and more than it predicts not reaching on.
+// The base it rewrites round-trips like any other (above).
+TEST(PeTransform, MapThatReachesOnPredictsWhatFollowsEachInterval) {
+  for (bool x86 : {false, true}) {
+    const Bytes& p1 = Program(1, x86);
+    const Bytes& p2 = Program(2, x86);
+    std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(p1, p2);
+    ASSERT_TRUE(plan && plan->images.size() == 1) << x86;
+    differ::ImageAdjustment whole = plan->images[0];
+    whole.kinds |= 0x40;
+    differ::ImageAdjustment halved = whole;
+    for (differ::RvaInterval& i : halved.intervals) i.length = (i.length + 1) / 2;
+    differ::ImageAdjustment halved_plain = halved;
+    halved_plain.kinds &= ~0x40;
+    std::optional<differ::PeImageInfo> old_info = differ::ReadPeImageInfo(p1);
+    std::optional<differ::PeImageInfo> new_info = differ::ReadPeImageInfo(p2);
+    auto count = [&](const differ::ImageAdjustment& a) {
+      return differ::CountPredictions(*old_info, p1, *new_info, p2, a);
+    };
+    const auto rel = static_cast<size_t>(ReferenceKind::kRel32);
+    const auto reached = count(halved), reference = count(whole), plain = count(halved_plain);
+    EXPECT_EQ(reached[rel].covered, reference[rel].covered) << x86;
+    EXPECT_EQ(reached[rel].exact, reference[rel].exact) << x86;
+    EXPECT_GT(reached[rel].exact, plain[rel].exact) << x86;
+    // The two rewrite the base alike.
+    auto adjust = [&](const differ::ImageAdjustment& a) {
+      differ::BaseAdjustment one;
+      one.images = {a};
+      Bytes adjusted = p1;
+      std::string error;
+      EXPECT_TRUE(differ::AdjustBase(one, adjusted, &error)) << error;
+      return adjusted;
+    };
+    EXPECT_TRUE(adjust(halved) == adjust(whole)) << x86;
+    EXPECT_FALSE(adjust(halved) == adjust(halved_plain)) << x86;
+  }
+}
+
 TEST(PeTransform, AdjustBaseRefusesImagesTheBaseDoesNotHold) {
   const Bytes old_bin = Cat({Program(1), Noise(5000, 6)});
   differ::BaseAdjustment plan = *differ::PlanBaseAdjustment(old_bin, Program(2));
@@ -337,6 +470,12 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
   differ::BaseAdjustment read;
   std::string error;
   ASSERT_TRUE(differ::ReadBaseAdjustment(valid().bytes, 2000, &read, &error)) << error;
+  // Bit 6: the map reaches on.
+  ASSERT_TRUE(differ::ReadBaseAdjustment(
+      MapWriter().V(1).V(16).V(1000).V(0x400000).V(0x4E).V(1).V(0x1000).V(0x200).S(0x30).bytes, 2000, &read, &error))
+      << error;
+  EXPECT_EQ(read.images[0].kinds, 0x4E);
+  ASSERT_TRUE(differ::ReadBaseAdjustment(valid().bytes, 2000, &read, &error)) << error;
   ASSERT_EQ(read.images.size(), 1u);
   EXPECT_EQ(read.images[0].intervals[0].new_rva, 0x1030u);
 
@@ -358,7 +497,7 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
            Forgery{"empty image", MapWriter().V(1).V(16).V(0).V(0).V(0).V(0).bytes, "outside"},
            Forgery{"overlapping images",
                    MapWriter().V(2).V(0).V(100).V(0).V(0).V(0).V(50).V(100).V(0).V(0).V(0).bytes, "overlapping"},
-           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x40).V(0).bytes, "unknown kind"},
+           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x80).V(0).bytes, "unknown kind"},
            Forgery{"kind zero", MapWriter().V(1).V(0).V(100).V(0).V(1).V(0).bytes, "unknown kind"},
            Forgery{"more intervals than bytes", MapWriter().V(1).V(0).V(100).V(0).V(0).V(99).bytes, "truncated"},
            Forgery{"empty interval", MapWriter().V(1).V(0).V(100).V(0).V(0).V(1).V(0).V(0).S(0).bytes, "empty interval"},
