@@ -21,12 +21,9 @@ uint64_t MaxCodedLength(Codec codec, uint64_t n) {
   return codec == Codec::kDeflate ? n + (n >> 12) + 64 : n + n / 32 + 4096;
 }
 
-// An lzma stream longer than this is first tested on its start.
-constexpr size_t kLzmaProbe = 1 << 20;
-
 // The codecs in the order they are tried on an installer's first stream; the
 // one that decodes it is the installer's compressor.
-constexpr Codec kCodecs[] = {Codec::kLzma, Codec::kBzip2, Codec::kDeflate};
+constexpr Codec kCodecs[] = {Codec::kMakensisLzma, Codec::kBzip2, Codec::kDeflate};
 
 class Builder {
  public:
@@ -72,26 +69,17 @@ class Builder {
 std::optional<std::vector<uint8_t>> Reproduce(Codec codec, std::span<const uint8_t> stream, uint64_t limit,
                                               CodecSettings* settings, std::span<const uint8_t>* coded) {
   *coded = stream;
-  if (codec == Codec::kLzma) {
+  if (IsLzma(codec)) {
     if (stream.size() < kLzmaPropsSize || stream[0] != kLzmaPropsByte) return std::nullopt;
     *coded = stream.subspan(kLzmaPropsSize);
   }
   auto expanded = DecodeStream(codec, stream, limit, settings);
   if (!expanded) return std::nullopt;
-  if (codec == Codec::kLzma) {
-    if (settings->dictionary < (1u << 12) || settings->dictionary > kMaxLzmaDictionary) return std::nullopt;
-    if (expanded->size() > kLzmaProbe) {
-      std::vector<uint8_t> start =
-          EncodeLzmaStart(*settings, std::span<const uint8_t>(*expanded).first(kLzmaProbe), expanded->size());
-      if (start.size() > coded->size() || !std::equal(start.begin(), start.end(), coded->begin())) {
-        return std::nullopt;
-      }
-    }
-  }
-  std::vector<uint8_t> again = EncodeStream(codec, *settings, *expanded);
-  if (again.size() != coded->size() || !std::equal(again.begin(), again.end(), coded->begin())) {
+  if (IsLzma(codec) &&
+      (settings->dictionary < kMinLzmaDictionary || settings->dictionary > kMaxLzmaDictionary)) {
     return std::nullopt;
   }
+  if (!EncodesTo(codec, *settings, *expanded, *coded)) return std::nullopt;
   return expanded;
 }
 
@@ -215,15 +203,14 @@ bool ReadInstallerRecipe(std::span<const uint8_t> bytes, uint64_t expanded_size,
     if (!r.Int(&kind) || !r.Int(&s.expanded_length)) return fail("is truncated");
     if (kind == kCopy) {
       s.coded_length = s.expanded_length;
-    } else if (kind == static_cast<uint8_t>(Codec::kDeflate) || kind == static_cast<uint8_t>(Codec::kLzma) ||
-               kind == static_cast<uint8_t>(Codec::kBzip2)) {
+    } else if (kind >= static_cast<uint8_t>(Codec::kDeflate) && kind <= static_cast<uint8_t>(Codec::kMakensisLzma)) {
       s.codec = static_cast<Codec>(kind);
       if (!r.Int(&s.coded_length) || !r.Int(&s.settings.dictionary) ||
           !r.Get(s.coded_digest.data(), s.coded_digest.size())) {
         return fail("is truncated");
       }
-      if (*s.codec == Codec::kLzma) {
-        if (s.settings.dictionary < (1u << 12) || s.settings.dictionary > kMaxLzmaDictionary) {
+      if (IsLzma(*s.codec)) {
+        if (s.settings.dictionary < kMinLzmaDictionary || s.settings.dictionary > kMaxLzmaDictionary) {
           return fail("names an LZMA dictionary outside the encoder's range");
         }
       } else if (s.settings.dictionary != 0) {

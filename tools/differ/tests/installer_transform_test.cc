@@ -108,8 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     Compressors, InstallerModes,
     ::testing::Values(ModeCase{"zlib", "zlib", true}, ModeCase{"solid_zlib", "/SOLID zlib", true},
                       ModeCase{"bzip2", "bzip2", true}, ModeCase{"solid_bzip2", "/SOLID bzip2", true},
-                      // The LZMA SDK's encoder does not make makensis's LZMA streams.
-                      ModeCase{"lzma", "lzma", false}, ModeCase{"solid_lzma", "/SOLID lzma", false},
+                      ModeCase{"lzma", "lzma", true}, ModeCase{"solid_lzma", "/SOLID lzma", true},
                       ModeCase{"stored", "zlib\nSetCompress off", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
