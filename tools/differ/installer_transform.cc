@@ -27,14 +27,14 @@ constexpr Codec kCodecs[] = {Codec::kMakensisLzma, Codec::kBzip2, Codec::kDeflat
 
 class Builder {
  public:
-  explicit Builder(std::span<const uint8_t> installer) : installer_(installer) {}
+  explicit Builder(std::span<const uint8_t> installer) : installer_(installer) { out_.recipes.resize(1); }
 
   // Keeps installer bytes [copied_, end) as they are.
   void CopyUpTo(uint64_t end) {
     if (end <= copied_) return;
     uint64_t n = end - copied_;
     out_.expanded.insert(out_.expanded.end(), installer_.begin() + copied_, installer_.begin() + end);
-    auto& segments = out_.recipe.segments;
+    auto& segments = out_.recipes[0].segments;
     if (segments.empty() || segments.back().codec) segments.push_back({});
     segments.back().expanded_length += n;
     segments.back().coded_length += n;
@@ -49,7 +49,7 @@ class Builder {
     s.expanded_length = expanded.size();
     s.coded_length = coded.size();
     s.coded_digest = Sha256(coded);
-    out_.recipe.segments.push_back(s);
+    out_.recipes[0].segments.push_back(s);
     out_.expanded.insert(out_.expanded.end(), expanded.begin(), expanded.end());
     copied_ += coded.size();
   }
@@ -121,31 +121,58 @@ constexpr uint8_t kCopy = 0;
 constexpr size_t kCopyRecord = 1 + 8;
 constexpr size_t kCodecRecord = kCopyRecord + 8 + 4 + 32;
 
+// `file` with those of `streams` (in file order, not overlapping) expanded
+// that its codec reproduces. The codec is the one that decodes the first
+// stream, unless `codec` names one already; it is set to it.
+InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vector<NsisStream>& streams,
+                                 std::optional<Codec>* codec) {
+  Builder builder(file);
+  for (const NsisStream& s : streams) {
+    std::span<const uint8_t> stream = file.subspan(s.offset, s.length);
+    for (Codec candidate : kCodecs) {
+      if (*codec && candidate != **codec) continue;
+      CodecSettings settings;
+      std::span<const uint8_t> coded;
+      std::optional<std::vector<uint8_t>> expanded = Reproduce(candidate, stream, builder.budget(), &settings, &coded);
+      if (expanded) {
+        *codec = candidate;
+        builder.CopyUpTo(coded.data() - file.data());
+        builder.Expand(candidate, settings, coded, std::move(*expanded));
+        break;
+      }
+    }
+  }
+  builder.CopyUpTo(file.size());
+  return builder.Take();
+}
+
 }  // namespace
 
 std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer) {
   auto layout = ReadNsisLayout(installer);
   if (!layout) return std::nullopt;
-  Builder builder(installer);
-  std::optional<Codec> installer_codec;
-  for (const NsisStream& s : layout->streams) {
-    std::span<const uint8_t> stream = installer.subspan(s.offset, s.length);
-    CodecSettings settings;
-    std::span<const uint8_t> coded;
-    std::optional<std::vector<uint8_t>> expanded;
-    for (Codec codec : kCodecs) {
-      if (installer_codec && codec != *installer_codec) continue;
-      expanded = Reproduce(codec, stream, builder.budget(), &settings, &coded);
-      if (expanded) {
-        installer_codec = codec;
-        builder.CopyUpTo(coded.data() - installer.data());
-        builder.Expand(codec, settings, coded, std::move(*expanded));
-        break;
-      }
+  std::optional<Codec> codec;
+  InstallerExpansion outer = ExpandStreams(installer, layout->streams, &codec);
+  // Uninstallers kept in the installer's data (in its streams, or stored
+  // beside them when compressing them again did not pay), with their own
+  // streams; the installer's own first header keeps its offset.
+  std::vector<NsisStream> nested;
+  for (uint64_t at : FindFirstHeaders(outer.expanded)) {
+    if (at == layout->first_header) continue;
+    auto uninstaller = ReadNestedUninstaller(outer.expanded, at);
+    if (!uninstaller) continue;
+    for (const NsisStream& stream : uninstaller->streams) {
+      if (nested.empty() || stream.offset >= nested.back().offset + nested.back().length) nested.push_back(stream);
     }
   }
-  builder.CopyUpTo(installer.size());
-  return builder.Take();
+  if (nested.empty()) return outer;
+  InstallerExpansion inner = ExpandStreams(outer.expanded, nested, &codec);
+  const auto& segments = inner.recipes[0].segments;
+  if (std::none_of(segments.begin(), segments.end(), [](const InstallerSegment& s) { return s.codec; })) {
+    return outer;
+  }
+  inner.recipes.push_back(std::move(outer.recipes[0]));
+  return inner;
 }
 
 bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,

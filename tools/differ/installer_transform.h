@@ -10,6 +10,10 @@
 //          encoded again and checked against the length and SHA-256 the recipe
 //          names, and the segments laid end to end are the new installer.
 //
+// An uninstaller that the installer writes is kept in its data, its streams
+// compressed as the installer's are: once the installer's streams are
+// expanded, those are expanded in turn, a second step of the same kind.
+//
 // A file that is no NSIS installer has no expansion and is patched as it is.
 // An installer none of whose streams reproduces has an expansion that is
 // the installer itself, as one copied segment (its patch can still copy from
@@ -42,7 +46,10 @@ struct InstallerRecipe {
 
 struct InstallerExpansion {
   std::vector<uint8_t> expanded;
-  InstallerRecipe recipe;
+  // The steps from `expanded` to the installer, in the order they run: when
+  // the installer keeps an uninstaller whose streams reproduce, the step that
+  // encodes those first, then the one that encodes the installer's own.
+  std::vector<InstallerRecipe> recipes;
 };
 
 // The expansion of `installer`, or nothing when it has none (see above).

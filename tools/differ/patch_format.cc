@@ -145,7 +145,7 @@ PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const
 
 namespace {
 
-// The seventh stream: the delta's file and base, then the step that encodes
+// The seventh stream: the delta's file and base, then the steps that encode
 // the installer's streams again, or no step.
 std::vector<uint8_t> StepsStream(const std::optional<InstallerExpansion>& expansion,
                                  std::span<const uint8_t> target, uint64_t new_size) {
@@ -157,14 +157,24 @@ std::vector<uint8_t> StepsStream(const std::optional<InstallerExpansion>& expans
   Digest stubs_digest{};
   if (expansion) stubs_digest = Sha256(NsisStubBase());
   raw.insert(raw.end(), stubs_digest.begin(), stubs_digest.end());
-  PutU32(raw, expansion ? 1 : 0);
+  PutU32(raw, expansion ? static_cast<uint32_t>(expansion->recipes.size()) : 0);
   if (expansion) {
-    std::vector<uint8_t> recipe;
-    WriteInstallerRecipe(expansion->recipe, &recipe);
-    raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams));
-    PutU64(raw, new_size);
-    PutU64(raw, recipe.size());
-    raw.insert(raw.end(), recipe.begin(), recipe.end());
+    // Each step's output is the next one's input; the last one's is the new file.
+    std::vector<uint64_t> outputs;
+    for (size_t i = 1; i < expansion->recipes.size(); ++i) {
+      uint64_t size = 0;
+      for (const auto& s : expansion->recipes[i].segments) size += s.expanded_length;
+      outputs.push_back(size);
+    }
+    outputs.push_back(new_size);
+    for (size_t i = 0; i < expansion->recipes.size(); ++i) {
+      std::vector<uint8_t> recipe;
+      WriteInstallerRecipe(expansion->recipes[i], &recipe);
+      raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams));
+      PutU64(raw, outputs[i]);
+      PutU64(raw, recipe.size());
+      raw.insert(raw.end(), recipe.begin(), recipe.end());
+    }
   }
   return raw;
 }

@@ -37,9 +37,10 @@ struct Release {
   Bytes bin;  // the payload laid end to end, as the setup bin holds it
 };
 
-Release Build(const std::string& compressor, const std::vector<std::string>& payload) {
+Release Build(const std::string& compressor, const std::vector<std::string>& payload,
+              bool with_uninstaller = false) {
   TempDir dir;
-  testing_support::NsisSpec spec{compressor, {}};
+  testing_support::NsisSpec spec{compressor, {}, with_uninstaller};
   Release r;
   for (size_t i = 0; i < payload.size(); ++i) {
     spec.items.push_back({"file" + std::to_string(i) + ".dat", payload[i]});
@@ -79,14 +80,15 @@ struct ModeCase {
   const char* name;
   const char* compressor;
   bool expanded;  // whether the encoders reproduce its streams
+  bool with_uninstaller = false;
 };
 
 class InstallerModes : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(InstallerModes, RoundTripsFromTheOldBin) {
   const ModeCase& c = GetParam();
-  Release old_release = Build(c.compressor, Payload(false));
-  Release new_release = Build(c.compressor, Payload(true));
+  Release old_release = Build(c.compressor, Payload(false), c.with_uninstaller);
+  Release new_release = Build(c.compressor, Payload(true), c.with_uninstaller);
   Bytes patch = differ::MakePatch(old_release.bin, new_release.installer);
   Applied a = ApplyPatch(patch, old_release.bin);
   ASSERT_EQ(a.error, "");
@@ -95,8 +97,10 @@ TEST_P(InstallerModes, RoundTripsFromTheOldBin) {
   auto expansion = differ::ExpandInstaller(new_release.installer);
   ASSERT_TRUE(expansion);
   size_t codec_segments = 0;
-  for (const auto& seg : expansion->recipe.segments) codec_segments += seg.codec.has_value();
+  for (const auto& seg : expansion->recipes.back().segments) codec_segments += seg.codec.has_value();
   EXPECT_EQ(codec_segments > 0, c.expanded);
+  // An uninstaller's streams are expanded by a step of their own.
+  EXPECT_EQ(expansion->recipes.size(), c.with_uninstaller && c.expanded ? 2u : 1u);
   // The delta copies the installer's own program from the NSIS stubs, and an
   // expanded installer's payload from the bin: a small fix makes a small patch.
   if (c.expanded) {
@@ -109,6 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ModeCase{"zlib", "zlib", true}, ModeCase{"solid_zlib", "/SOLID zlib", true},
                       ModeCase{"bzip2", "bzip2", true}, ModeCase{"solid_bzip2", "/SOLID bzip2", true},
                       ModeCase{"lzma", "lzma", true}, ModeCase{"solid_lzma", "/SOLID lzma", true},
+                      // Every dictionary makensis offers goes into the encoder as it is.
+                      ModeCase{"lzma_1m", "lzma\nSetCompressorDictSize 1", true},
+                      ModeCase{"solid_lzma_3m", "/SOLID lzma\nSetCompressorDictSize 3", true},
+                      ModeCase{"solid_lzma_12m", "/SOLID lzma\nSetCompressorDictSize 12", true},
+                      ModeCase{"lzma_16m", "lzma\nSetCompressorDictSize 16", true},
+                      ModeCase{"solid_lzma_64m", "/SOLID lzma\nSetCompressorDictSize 64", true},
+                      ModeCase{"final_solid_lzma", "/SOLID /FINAL lzma", true},
+                      ModeCase{"lzma_uninstaller", "lzma", true, true},
+                      ModeCase{"solid_lzma_uninstaller", "/SOLID lzma", true, true},
+                      ModeCase{"solid_zlib_uninstaller", "/SOLID zlib", true, true},
                       ModeCase{"stored", "zlib\nSetCompress off", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -128,13 +142,14 @@ TEST(InstallerExpansion, Bzip2StreamsOfManyBlocks) {
     auto expansion = differ::ExpandInstaller(r.installer);
     ASSERT_TRUE(expansion);
     uint64_t expanded = 0;
-    for (const auto& seg : expansion->recipe.segments) {
+    for (const auto& seg : expansion->recipes.back().segments) {
       if (seg.codec) expanded += seg.expanded_length;
     }
     EXPECT_GE(expanded, 4600000u);  // the compressible files (random bytes may be stored)
     std::vector<uint8_t> rebuilt;
     std::string error;
-    ASSERT_TRUE(differ::RebuildInstaller(expansion->recipe, expansion->expanded, &rebuilt, &error)) << error;
+    ASSERT_EQ(expansion->recipes.size(), 1u);
+    ASSERT_TRUE(differ::RebuildInstaller(expansion->recipes[0], expansion->expanded, &rebuilt, &error)) << error;
     EXPECT_TRUE(rebuilt == r.installer);
   }
 }
@@ -173,61 +188,79 @@ Bytes RawDeflate(const Bytes& data, int level) {
   return out;
 }
 
+// A stream made by another encoder (deflate at level 1 and memory level 8;
+// the LZMA SDK's encoder, whose choices differ from NSIS's) is kept as it is.
 TEST(InstallerExpansion, AStreamTheEncoderDoesNotReproduceIsKeptAsItIs) {
-  Release r = Build("zlib", Payload(true));
-  auto layout = differ::ReadNsisLayout(r.installer);
-  ASSERT_TRUE(layout);
-  ASSERT_EQ(layout->streams.size(), 3u);  // install header, two compressed files
-  // The first file as another deflate (level 1, memory level 8) would code it.
-  const auto& s = layout->streams[1];
-  differ::CodecSettings settings;
-  auto expanded = differ::DecodeStream(differ::Codec::kDeflate,
-                                       std::span<const uint8_t>(r.installer).subspan(s.offset, s.length),
-                                       1 << 30, &settings);
-  ASSERT_TRUE(expanded);
-  Bytes installer = WithStream(r.installer, *layout, 1, RawDeflate(*expanded, 1));
-  ASSERT_TRUE(differ::ReadNsisLayout(installer));
+  struct Other {
+    const char* compressor;
+    differ::Codec codec;
+  };
+  for (const Other& o : {Other{"zlib", differ::Codec::kDeflate}, Other{"lzma", differ::Codec::kMakensisLzma}}) {
+    SCOPED_TRACE(o.compressor);
+    Release r = Build(o.compressor, Payload(true));
+    auto layout = differ::ReadNsisLayout(r.installer);
+    ASSERT_TRUE(layout);
+    ASSERT_EQ(layout->streams.size(), 3u);  // install header, two compressed files
+    const auto& s = layout->streams[1];
+    std::span<const uint8_t> stream = std::span<const uint8_t>(r.installer).subspan(s.offset, s.length);
+    differ::CodecSettings settings;
+    auto expanded = differ::DecodeStream(o.codec, stream, 1 << 30, &settings);
+    ASSERT_TRUE(expanded);
+    Bytes other;
+    if (o.codec == differ::Codec::kDeflate) {
+      other = RawDeflate(*expanded, 1);
+    } else {
+      other.assign(stream.begin(), stream.begin() + 5);  // the same property bytes
+      Bytes coded = differ::EncodeStream(differ::Codec::kLzma, settings, *expanded);
+      other.insert(other.end(), coded.begin(), coded.end());
+    }
+    Bytes installer = WithStream(r.installer, *layout, 1, other);
+    ASSERT_TRUE(differ::ReadNsisLayout(installer));
 
-  auto expansion = differ::ExpandInstaller(installer);
-  ASSERT_TRUE(expansion);
-  size_t codec_segments = 0;
-  for (const auto& seg : expansion->recipe.segments) codec_segments += seg.codec.has_value();
-  EXPECT_EQ(codec_segments, 2u);  // the header and the second file
-  Bytes bin = r.bin;
-  Bytes patch = differ::MakePatch(bin, installer);
-  EXPECT_EQ(VersionOf(patch), differ::kTransformFormatVersion);
-  Applied a = ApplyPatch(patch, bin);
-  ASSERT_EQ(a.error, "");
-  EXPECT_TRUE(a.rebuilt == installer);
+    auto expansion = differ::ExpandInstaller(installer);
+    ASSERT_TRUE(expansion);
+    size_t codec_segments = 0;
+    for (const auto& seg : expansion->recipes.back().segments) codec_segments += seg.codec.has_value();
+    EXPECT_EQ(codec_segments, 2u);  // the header and the second file
+    Bytes bin = r.bin;
+    Bytes patch = differ::MakePatch(bin, installer);
+    EXPECT_EQ(VersionOf(patch), differ::kTransformFormatVersion);
+    Applied a = ApplyPatch(patch, bin);
+    ASSERT_EQ(a.error, "");
+    EXPECT_TRUE(a.rebuilt == installer);
+  }
 }
 
 // Damaged installers are not read as installers; their patch is the plain
 // delta, which rebuilds them byte for byte all the same.
 TEST(InstallerExpansion, DamagedInstallersGoThroughThePlainDelta) {
-  Release r = Build("zlib", Payload(true));
-  auto layout = differ::ReadNsisLayout(r.installer);
-  ASSERT_TRUE(layout);
-  struct Damage {
-    const char* name;
-    Bytes installer;
-  };
-  Bytes flipped = r.installer;
-  flipped[layout->streams[1].offset + 100] ^= 0x40;
-  Bytes truncated(r.installer.begin(), r.installer.begin() + layout->data_end - 10);
-  Bytes long_block = r.installer;
-  long_block[layout->streams[2].offset - 2] = 0x7F;  // a block length past the end
-  Bytes total = r.installer;
-  total[layout->first_header + 27] = 0x40;  // a total length past the end
-  for (const Damage& d : {Damage{"flipped byte", flipped}, Damage{"truncated", truncated},
-                          Damage{"block length", long_block}, Damage{"total length", total}}) {
-    SCOPED_TRACE(d.name);
-    EXPECT_FALSE(differ::ReadNsisLayout(d.installer));
-    EXPECT_FALSE(differ::ExpandInstaller(d.installer));
-    Bytes patch = differ::MakePatch(r.bin, d.installer);
-    EXPECT_EQ(VersionOf(patch), differ::kFormatVersion);
-    Applied a = ApplyPatch(patch, r.bin);
-    ASSERT_EQ(a.error, "");
-    EXPECT_TRUE(a.rebuilt == d.installer);
+  for (const char* compressor : {"zlib", "lzma"}) {
+    SCOPED_TRACE(compressor);
+    Release r = Build(compressor, Payload(true));
+    auto layout = differ::ReadNsisLayout(r.installer);
+    ASSERT_TRUE(layout);
+    struct Damage {
+      const char* name;
+      Bytes installer;
+    };
+    Bytes flipped = r.installer;
+    flipped[layout->streams[1].offset + 100] ^= 0x40;
+    Bytes truncated(r.installer.begin(), r.installer.begin() + layout->data_end - 10);
+    Bytes long_block = r.installer;
+    long_block[layout->streams[2].offset - 2] = 0x7F;  // a block length past the end
+    Bytes total = r.installer;
+    total[layout->first_header + 27] = 0x40;  // a total length past the end
+    for (const Damage& d : {Damage{"flipped byte", flipped}, Damage{"truncated", truncated},
+                            Damage{"block length", long_block}, Damage{"total length", total}}) {
+      SCOPED_TRACE(d.name);
+      EXPECT_FALSE(differ::ReadNsisLayout(d.installer));
+      EXPECT_FALSE(differ::ExpandInstaller(d.installer));
+      Bytes patch = differ::MakePatch(r.bin, d.installer);
+      EXPECT_EQ(VersionOf(patch), differ::kFormatVersion);
+      Applied a = ApplyPatch(patch, r.bin);
+      ASSERT_EQ(a.error, "");
+      EXPECT_TRUE(a.rebuilt == d.installer);
+    }
   }
 }
 
@@ -331,6 +364,7 @@ TEST_F(ForgedRecipe, IsRefused) {
            Forgery{"coded length too long", kCodedAt + 5, 0x10, "sizes"},
            Forgery{"deflate with a dictionary", kDictionaryAt, 1, "dictionary"},
            Forgery{"lzma with a tiny dictionary", kCodecAt, 1 ^ 2, "dictionary"},
+           Forgery{"makensis lzma with a tiny dictionary", kCodecAt, 1 ^ 4, "dictionary"},
            Forgery{"wrong digest", kDigestAt + 3, 0xAA, "does not encode"},
        }) {
     SCOPED_TRACE(f.name);
