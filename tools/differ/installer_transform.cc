@@ -1,8 +1,15 @@
 #include "tools/differ/installer_transform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
+#include "platform/machine.h"
+#include "tools/differ/delta.h"
+#include "tools/differ/makensis_lzma.h"
 #include "tools/differ/nsis_layout.h"
 
 namespace differ {
@@ -48,7 +55,6 @@ class Builder {
     s.settings = settings;
     s.expanded_length = expanded.size();
     s.coded_length = coded.size();
-    s.coded_digest = Sha256(coded);
     out_.recipes[0].segments.push_back(s);
     out_.expanded.insert(out_.expanded.end(), expanded.begin(), expanded.end());
     copied_ += coded.size();
@@ -91,35 +97,20 @@ void PutU64(std::vector<uint8_t>* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  bool Get(void* out, size_t n) {
-    if (bytes_.size() - pos_ < n) return false;
-    std::memcpy(out, bytes_.data() + pos_, n);
-    pos_ += n;
-    return true;
-  }
-  template <typename T>
-  bool Int(T* v) {
-    uint8_t b[sizeof(T)];
-    if (!Get(b, sizeof(T))) return false;
-    *v = 0;
-    for (int i = sizeof(T) - 1; i >= 0; --i) *v = static_cast<T>((*v << 8) | b[i]);
-    return true;
-  }
-  size_t left() const { return bytes_.size() - pos_; }
-
- private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
-};
-
 constexpr uint8_t kCopy = 0;
-// Bytes a segment takes in the recipe: kind and expanded length, then for a
-// codec the coded length, the dictionary and the digest.
+// Bytes a copy segment takes in the fixed recipe: kind and expanded length.
 constexpr size_t kCopyRecord = 1 + 8;
-constexpr size_t kCodecRecord = kCopyRecord + 8 + 4 + 32;
+
+// The memory apply's encoders may take at once: makensis's LZMA encoder
+// takes about 11.5 times its dictionary, the others a few MiB. A 32-bit
+// process keeps room beside them for the files and the delta.
+constexpr uint64_t kEncoderBudget = sizeof(void*) == 4 ? uint64_t{768} << 20 : uint64_t{1} << 30;
+
+uint64_t EncoderMemory(Codec codec, const CodecSettings& settings) {
+  if (codec == Codec::kMakensisLzma) return MakensisLzmaMemory(settings.dictionary);
+  if (codec == Codec::kLzma) return uint64_t{settings.dictionary} * 12;
+  return uint64_t{16} << 20;
+}
 
 // `file` with those of `streams` (in file order, not overlapping) expanded
 // that its codec reproduces. The codec is the one that decodes the first
@@ -177,72 +168,143 @@ std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> insta
 
 bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,
                       std::vector<uint8_t>* installer, std::string* error) {
-  uint64_t size = 0;
-  for (const auto& s : recipe.segments) size += s.coded_length;
-  installer->clear();
-  installer->reserve(size);
-  uint64_t pos = 0;
-  for (size_t i = 0; i < recipe.segments.size(); ++i) {
+  // Each segment's place in both files is known from the recipe, and the
+  // coded segments are independent streams: they are encoded side by side,
+  // as many at a time as there are processors and encoder memory for.
+  const size_t count = recipe.segments.size();
+  std::vector<uint64_t> in_at(count), out_at(count);
+  uint64_t in_pos = 0, out_pos = 0, largest = 0;
+  std::vector<size_t> coded;
+  for (size_t i = 0; i < count; ++i) {
     const InstallerSegment& s = recipe.segments[i];
-    std::span<const uint8_t> in = expanded.subspan(pos, s.expanded_length);
-    pos += s.expanded_length;
-    if (!s.codec) {
-      installer->insert(installer->end(), in.begin(), in.end());
-      continue;
+    in_at[i] = in_pos;
+    out_at[i] = out_pos;
+    in_pos += s.expanded_length;
+    out_pos += s.coded_length;
+    if (s.codec) {
+      coded.push_back(i);
+      largest = std::max(largest, EncoderMemory(*s.codec, s.settings));
     }
-    std::vector<uint8_t> coded = EncodeStream(*s.codec, s.settings, in);
-    if (coded.size() != s.coded_length || Sha256(coded) != s.coded_digest) {
-      *error = "installer stream " + std::to_string(i) + " does not encode to the bytes the patch names";
-      return false;
+  }
+  installer->assign(out_pos, 0);
+  for (size_t i = 0; i < count; ++i) {
+    if (recipe.segments[i].codec) continue;
+    std::copy_n(expanded.begin() + in_at[i], recipe.segments[i].expanded_length, installer->begin() + out_at[i]);
+  }
+  const size_t threads = std::clamp<size_t>(
+      std::min<uint64_t>(platform::UsableProcessors(), kEncoderBudget / std::max<uint64_t>(largest, 1)), 1,
+      std::max<size_t>(coded.size(), 1));
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failed{count};
+  std::mutex error_mutex;
+  std::exception_ptr thrown;
+  auto work = [&] {
+    for (size_t k = next++; k < coded.size() && failed == count; k = next++) {
+      const size_t i = coded[k];
+      const InstallerSegment& s = recipe.segments[i];
+      try {
+        std::vector<uint8_t> bytes = EncodeStream(*s.codec, s.settings, expanded.subspan(in_at[i], s.expanded_length));
+        if (bytes.size() != s.coded_length || (s.coded_digest && Sha256(bytes) != *s.coded_digest)) {
+          size_t expected = count;
+          failed.compare_exchange_strong(expected, i);
+          return;
+        }
+        std::copy(bytes.begin(), bytes.end(), installer->begin() + out_at[i]);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!thrown) thrown = std::current_exception();
+        size_t expected = count;
+        failed.compare_exchange_strong(expected, i);
+        return;
+      }
     }
-    installer->insert(installer->end(), coded.begin(), coded.end());
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (thrown) std::rethrow_exception(thrown);
+  if (failed != count) {
+    installer->clear();
+    *error = "installer stream " + std::to_string(failed.load()) + " does not encode to the bytes the patch names";
+    return false;
   }
   return true;
 }
 
-void WriteInstallerRecipe(const InstallerRecipe& recipe, std::vector<uint8_t>* out) {
-  PutU32(out, static_cast<uint32_t>(recipe.segments.size()));
+void WriteInstallerRecipe(const InstallerRecipe& recipe, RecipeLayout layout, std::vector<uint8_t>* out) {
+  if (layout == RecipeLayout::kFixed) {
+    PutU32(out, static_cast<uint32_t>(recipe.segments.size()));
+    for (const auto& s : recipe.segments) {
+      PutU8(out, s.codec ? static_cast<uint8_t>(*s.codec) : kCopy);
+      PutU64(out, s.expanded_length);
+      if (!s.codec) continue;
+      PutU64(out, s.coded_length);
+      PutU32(out, s.settings.dictionary);
+      Digest digest = s.coded_digest.value_or(Digest{});
+      out->insert(out->end(), digest.begin(), digest.end());
+    }
+    return;
+  }
+  PutVarint(*out, recipe.segments.size());
   for (const auto& s : recipe.segments) {
     PutU8(out, s.codec ? static_cast<uint8_t>(*s.codec) : kCopy);
-    PutU64(out, s.expanded_length);
+    PutVarint(*out, s.expanded_length);
     if (!s.codec) continue;
-    PutU64(out, s.coded_length);
-    PutU32(out, s.settings.dictionary);
-    out->insert(out->end(), s.coded_digest.begin(), s.coded_digest.end());
+    PutVarint(*out, s.coded_length);
+    if (IsLzma(*s.codec)) PutVarint(*out, s.settings.dictionary);
   }
 }
 
-bool ReadInstallerRecipe(std::span<const uint8_t> bytes, uint64_t expanded_size, uint64_t installer_size,
-                         InstallerRecipe* recipe, std::string* error) {
+bool ReadInstallerRecipe(std::span<const uint8_t> bytes, RecipeLayout layout, uint64_t expanded_size,
+                         uint64_t installer_size, InstallerRecipe* recipe, std::string* error) {
   auto fail = [&](const std::string& what) {
     *error = "its installer recipe " + what;
     return false;
   };
-  Reader r(bytes);
-  uint32_t count = 0;
-  if (!r.Int(&count) || count > r.left() / kCopyRecord) return fail("is truncated");
+  const bool fixed = layout == RecipeLayout::kFixed;
+  size_t pos = 0;
+  auto number = [&](uint64_t* v, size_t fixed_size) {
+    if (!fixed) return GetVarint(bytes, &pos, v);
+    if (bytes.size() - pos < fixed_size) return false;
+    *v = 0;
+    for (size_t i = fixed_size; i-- > 0;) *v = (*v << 8) | bytes[pos + i];
+    pos += fixed_size;
+    return true;
+  };
+  // The fewest bytes a segment takes: kind and expanded length.
+  const size_t least_record = fixed ? kCopyRecord : 2;
+  uint64_t count = 0;
+  if (!number(&count, 4) || count > (bytes.size() - pos) / least_record) return fail("is truncated");
   recipe->segments.clear();
   recipe->segments.reserve(count);
   uint64_t expanded_total = 0, installer_total = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < count; ++i) {
     InstallerSegment s;
-    uint8_t kind = 0;
-    if (!r.Int(&kind) || !r.Int(&s.expanded_length)) return fail("is truncated");
+    uint64_t kind = 0;
+    if (!number(&kind, 1) || !number(&s.expanded_length, 8)) return fail("is truncated");
     if (kind == kCopy) {
       s.coded_length = s.expanded_length;
     } else if (kind >= static_cast<uint8_t>(Codec::kDeflate) && kind <= static_cast<uint8_t>(Codec::kMakensisLzma)) {
       s.codec = static_cast<Codec>(kind);
-      if (!r.Int(&s.coded_length) || !r.Int(&s.settings.dictionary) ||
-          !r.Get(s.coded_digest.data(), s.coded_digest.size())) {
-        return fail("is truncated");
+      uint64_t dictionary = 0;
+      if (!number(&s.coded_length, 8)) return fail("is truncated");
+      if ((fixed || IsLzma(*s.codec)) && !number(&dictionary, 4)) return fail("is truncated");
+      if (fixed) {
+        Digest digest;
+        if (bytes.size() - pos < digest.size()) return fail("is truncated");
+        std::copy_n(bytes.begin() + pos, digest.size(), digest.begin());
+        pos += digest.size();
+        s.coded_digest = digest;
       }
       if (IsLzma(*s.codec)) {
-        if (s.settings.dictionary < kMinLzmaDictionary || s.settings.dictionary > kMaxLzmaDictionary) {
+        if (dictionary < kMinLzmaDictionary || dictionary > kMaxLzmaDictionary) {
           return fail("names an LZMA dictionary outside the encoder's range");
         }
-      } else if (s.settings.dictionary != 0) {
+      } else if (dictionary != 0) {
         return fail("gives a codec without one a dictionary");
       }
+      s.settings.dictionary = static_cast<uint32_t>(dictionary);
     } else {
       return fail("names an unknown codec " + std::to_string(kind));
     }
@@ -256,7 +318,7 @@ bool ReadInstallerRecipe(std::span<const uint8_t> bytes, uint64_t expanded_size,
     installer_total += s.coded_length;
     recipe->segments.push_back(s);
   }
-  if (r.left() != 0) return fail("has bytes after its last segment");
+  if (pos != bytes.size()) return fail("has bytes after its last segment");
   if (expanded_total != expanded_size || installer_total != installer_size) {
     return fail("does not add up to the files' sizes");
   }

@@ -37,7 +37,8 @@ struct InstallerSegment {
   CodecSettings settings;
   uint64_t expanded_length = 0;  // bytes of the expanded file
   uint64_t coded_length = 0;     // bytes of the installer (equal for a copy)
-  Digest coded_digest{};         // SHA-256 of the coded bytes (codecs only)
+  // SHA-256 of the coded bytes, in recipes of the fixed layout (codecs only).
+  std::optional<Digest> coded_digest;
 };
 
 struct InstallerRecipe {
@@ -55,20 +56,27 @@ struct InstallerExpansion {
 // The expansion of `installer`, or nothing when it has none (see above).
 std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer);
 
-// Rebuilds the installer from its expanded bytes. The recipe must have been
-// read by ReadInstallerRecipe against `expanded`'s size. On false, `error`
-// names the segment that did not encode to the bytes the recipe names.
+// Rebuilds the installer from its expanded bytes, encoding independent
+// segments on several threads within a memory budget. The recipe must have
+// been read by ReadInstallerRecipe against `expanded`'s size. On false,
+// `error` names a segment that did not encode to the length (or digest) the
+// recipe names; the new file's own digest checks the rest.
 bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,
                       std::vector<uint8_t>* installer, std::string* error);
 
-// The recipe's bytes in the patch (PATCH_FORMAT.md).
-void WriteInstallerRecipe(const InstallerRecipe& recipe, std::vector<uint8_t>* out);
+// The recipe's two layouts in the patch (PATCH_FORMAT.md): the fixed one,
+// fixed-size numbers and a digest per coded segment, which the first patches
+// of installers have; and the compact one gen writes, LEB128 numbers and no
+// digests, so that a stream costs a few bytes.
+enum class RecipeLayout { kFixed, kCompact };
+
+void WriteInstallerRecipe(const InstallerRecipe& recipe, RecipeLayout layout, std::vector<uint8_t>* out);
 
 // Reads a recipe and checks it before anything is built from it: known
 // codecs, settings within the encoder's limits, segments that use up exactly
 // `expanded_size` bytes of the expanded file and make exactly `installer_size`
 // bytes, and no coded length an encoder could not produce from its input.
-bool ReadInstallerRecipe(std::span<const uint8_t> bytes, uint64_t expanded_size, uint64_t installer_size,
-                         InstallerRecipe* recipe, std::string* error);
+bool ReadInstallerRecipe(std::span<const uint8_t> bytes, RecipeLayout layout, uint64_t expanded_size,
+                         uint64_t installer_size, InstallerRecipe* recipe, std::string* error);
 
 }  // namespace differ

@@ -169,8 +169,8 @@ std::vector<uint8_t> StepsStream(const std::optional<InstallerExpansion>& expans
     outputs.push_back(new_size);
     for (size_t i = 0; i < expansion->recipes.size(); ++i) {
       std::vector<uint8_t> recipe;
-      WriteInstallerRecipe(expansion->recipes[i], &recipe);
-      raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams));
+      WriteInstallerRecipe(expansion->recipes[i], RecipeLayout::kCompact, &recipe);
+      raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kCompactInstallerStreams));
       PutU64(raw, outputs[i]);
       PutU64(raw, recipe.size());
       raw.insert(raw.end(), recipe.begin(), recipe.end());
@@ -322,15 +322,18 @@ bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* e
     uint64_t length = GetU64(raw.data() + 9);
     raw = raw.subspan(kStepFixed);
     if (length > raw.size()) return fail("its transform steps are truncated");
-    if (kind != static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams)) {
+    if (kind != static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams) &&
+        kind != static_cast<uint8_t>(TransformStep::Kind::kCompactInstallerStreams)) {
       return fail("it names an unknown transform step " + std::to_string(kind));
     }
     if (i + 1 == count && step.output_size != header->new_size) {
       return fail("its last transform step does not make the new file's size");
     }
-    step.kind = TransformStep::Kind::kInstallerStreams;
+    step.kind = static_cast<TransformStep::Kind>(kind);
+    const RecipeLayout layout =
+        step.kind == TransformStep::Kind::kInstallerStreams ? RecipeLayout::kFixed : RecipeLayout::kCompact;
     std::string why;
-    if (!ReadInstallerRecipe(raw.first(length), input_size, step.output_size, &step.installer, &why)) {
+    if (!ReadInstallerRecipe(raw.first(length), layout, input_size, step.output_size, &step.installer, &why)) {
       return fail(why);
     }
     raw = raw.subspan(length);

@@ -29,8 +29,11 @@ inline constexpr uint32_t kKnownFlags = kFlagBranchFilter;
 // output) into the next file, the last one into the new file.
 struct TransformStep {
   enum class Kind : uint8_t {
-    // Encodes the expanded streams of an NSIS installer again.
+    // Encodes the expanded streams of an NSIS installer again, by a recipe
+    // of the fixed layout (the first patches of installers) or of the
+    // compact one (installer_transform.h).
     kInstallerStreams = 1,
+    kCompactInstallerStreams = 2,
   };
   Kind kind = Kind::kInstallerStreams;
   uint64_t output_size = 0;

@@ -10,6 +10,7 @@
 
 #include "tests/support/nsis_fixtures.h"
 #include "tests/support/test_support.h"
+#include "tools/differ/delta.h"
 #include "tools/differ/installer_transform.h"
 #include "tools/differ/nsis_layout.h"
 #include "tools/differ/patch_format.h"
@@ -337,17 +338,36 @@ Bytes* ForgedRecipe::patch_ = nullptr;
 // Offsets in the steps stream: the delta's size (8) and digest (32), its base
 // (1) and the stubs' digest (32), the step count (4), then the step: kind (1),
 // output size (8), length (8), recipe.
-constexpr size_t kBaseAt = 40, kStubsDigestAt = 41, kStepKindAt = 77, kStepOutputAt = 78, kRecipeAt = 94;
-// In the recipe: the segment count (4), then the first segment, a copy of the
-// stub and first header: kind (1), length (8); then the install header's
-// deflate segment: kind (1), expanded length (8), coded length (8),
-// dictionary (4), digest (32).
-constexpr size_t kFirstLengthAt = kRecipeAt + 5, kCodecAt = kRecipeAt + 13, kCodedAt = kCodecAt + 9,
-                 kDictionaryAt = kCodedAt + 8, kDigestAt = kDictionaryAt + 4;
+constexpr size_t kBaseAt = 40, kStubsDigestAt = 41, kStepKindAt = 77, kStepOutputAt = 78, kStepLengthAt = 86,
+                 kRecipeAt = 94;
+
+// Where the fields of the compact recipe's first two segments lie: a copy of
+// the stub and first header (kind, length), then the install header's
+// deflate segment (kind, expanded length, coded length).
+struct CompactFields {
+  size_t first_length, codec, coded, after_coded;
+};
+
+CompactFields FindFields(const Bytes& steps) {
+  size_t pos = kRecipeAt;
+  uint64_t v = 0;
+  differ::GetVarint(steps, &pos, &v);  // the segment count
+  CompactFields f{};
+  ++pos;  // the copy's kind
+  f.first_length = pos;
+  differ::GetVarint(steps, &pos, &v);
+  f.codec = pos++;
+  differ::GetVarint(steps, &pos, &v);
+  f.coded = pos;
+  differ::GetVarint(steps, &pos, &v);
+  f.after_coded = pos;
+  return f;
+}
 
 TEST_F(ForgedRecipe, IsRefused) {
   ASSERT_EQ(VersionOf(*patch_), differ::kTransformFormatVersion);
   ASSERT_EQ(ApplyPatch(WithSteps(Steps()), old_->bin).error, "");  // the helpers keep an intact patch intact
+  const CompactFields fields = FindFields(Steps());
   struct Forgery {
     const char* name;
     size_t at;
@@ -359,13 +379,13 @@ TEST_F(ForgedRecipe, IsRefused) {
            Forgery{"other stubs", kStubsDigestAt + 7, 1, "NSIS stubs of another build"},
            Forgery{"unknown step", kStepKindAt, 9, "unknown transform step"},
            Forgery{"output size", kStepOutputAt, 0x55, "new file's size"},
-           Forgery{"unknown codec", kCodecAt, 7, "unknown codec"},
-           Forgery{"lengths do not add up", kFirstLengthAt, 0x33, "sizes"},
-           Forgery{"coded length too long", kCodedAt + 5, 0x10, "sizes"},
-           Forgery{"deflate with a dictionary", kDictionaryAt, 1, "dictionary"},
-           Forgery{"lzma with a tiny dictionary", kCodecAt, 1 ^ 2, "dictionary"},
-           Forgery{"makensis lzma with a tiny dictionary", kCodecAt, 1 ^ 4, "dictionary"},
-           Forgery{"wrong digest", kDigestAt + 3, 0xAA, "does not encode"},
+           Forgery{"unknown codec", fields.codec, 7, "unknown codec"},
+           Forgery{"lengths do not add up", fields.first_length, 0x33, "sizes"},
+           Forgery{"coded length too long", fields.after_coded - 1, 0x10, "sizes"},
+           // The next segment's kind (a copy, 0) is read as the dictionary.
+           Forgery{"lzma with a tiny dictionary", fields.codec, 1 ^ 2, "dictionary"},
+           Forgery{"makensis lzma with a tiny dictionary", fields.codec, 1 ^ 4, "dictionary"},
+           Forgery{"another codec of the same lengths", fields.codec, 1 ^ 3, "does not encode"},
        }) {
     SCOPED_TRACE(f.name);
     Bytes steps = Steps();
@@ -379,6 +399,41 @@ TEST_F(ForgedRecipe, IsRefused) {
   Bytes shorter = Steps();
   shorter.resize(shorter.size() - 1);
   EXPECT_NE(ApplyPatch(WithSteps(shorter), old_->bin).error.find("truncated"), std::string::npos);
+}
+
+// Patches made before the compact recipe have a step of kind 1, whose recipe
+// has fixed-size numbers and a digest per coded segment: they still apply,
+// and a wrong digest is still refused.
+TEST_F(ForgedRecipe, TheFixedRecipeOfEarlierPatchesStillApplies) {
+  Bytes steps = Steps();
+  const uint64_t output = Get64(steps, kStepOutputAt);
+  differ::InstallerRecipe recipe;
+  std::string error;
+  std::span<const uint8_t> compact = std::span<const uint8_t>(steps).subspan(kRecipeAt);
+  const uint64_t delta_size = Get64(steps, 0);
+  ASSERT_TRUE(differ::ReadInstallerRecipe(compact, differ::RecipeLayout::kCompact, delta_size, output, &recipe,
+                                          &error))
+      << error;
+  uint64_t at = 0;
+  for (auto& seg : recipe.segments) {
+    if (seg.codec) {
+      seg.coded_digest = differ::Sha256(std::span<const uint8_t>(new_->installer).subspan(at, seg.coded_length));
+    }
+    at += seg.coded_length;
+  }
+  Bytes fixed;
+  differ::WriteInstallerRecipe(recipe, differ::RecipeLayout::kFixed, &fixed);
+  Bytes old_steps(steps.begin(), steps.begin() + kRecipeAt);
+  old_steps[kStepKindAt] = 1;
+  Put64(&old_steps, kStepLengthAt, fixed.size());
+  old_steps.insert(old_steps.end(), fixed.begin(), fixed.end());
+  Applied a = ApplyPatch(WithSteps(old_steps), old_->bin);
+  ASSERT_EQ(a.error, "");
+  EXPECT_TRUE(a.rebuilt == new_->installer);
+
+  // The install header's digest, the last field of the first coded segment.
+  old_steps[kRecipeAt + 4 + 9 + 1 + 8 + 8 + 4 + 5] ^= 0x20;
+  EXPECT_NE(ApplyPatch(WithSteps(old_steps), old_->bin).error.find("does not encode"), std::string::npos);
 }
 
 }  // namespace
