@@ -73,7 +73,8 @@ class Builder {
 // byte for byte; for lzma `stream` holds the property bytes first, and
 // `coded` is set to the part the encoder makes.
 std::optional<std::vector<uint8_t>> Reproduce(Codec codec, std::span<const uint8_t> stream, uint64_t limit,
-                                              CodecSettings* settings, std::span<const uint8_t>* coded) {
+                                              CodecSettings* settings, std::span<const uint8_t>* coded,
+                                              const std::function<void(uint64_t)>& progress) {
   *coded = stream;
   if (IsLzma(codec)) {
     if (stream.size() < kLzmaPropsSize || stream[0] != kLzmaPropsByte) return std::nullopt;
@@ -85,7 +86,9 @@ std::optional<std::vector<uint8_t>> Reproduce(Codec codec, std::span<const uint8
       (settings->dictionary < kMinLzmaDictionary || settings->dictionary > kMaxLzmaDictionary)) {
     return std::nullopt;
   }
-  if (!EncodesTo(codec, *settings, *expanded, *coded)) return std::nullopt;
+  // The encoder reads the expanded bytes: its progress is scaled to the stream's.
+  auto read = [&](uint64_t n) { progress(expanded->empty() ? 0 : n * stream.size() / expanded->size()); };
+  if (!EncodesTo(codec, *settings, *expanded, *coded, read)) return std::nullopt;
   return expanded;
 }
 
@@ -112,26 +115,92 @@ uint64_t EncoderMemory(Codec codec, const CodecSettings& settings) {
   return uint64_t{16} << 20;
 }
 
+struct Reproduced {
+  Codec codec;
+  CodecSettings settings;
+  std::span<const uint8_t> coded;
+  std::vector<uint8_t> expanded;
+};
+
+// The most memory one encoder takes on `streams` of `codec`: for LZMA, the
+// largest dictionary their property bytes name.
+uint64_t LargestEncoder(std::span<const uint8_t> file, const std::vector<NsisStream>& streams, Codec codec) {
+  if (!IsLzma(codec)) return EncoderMemory(codec, {});
+  uint32_t dictionary = kMinLzmaDictionary;
+  for (const NsisStream& s : streams) {
+    if (s.length < kLzmaPropsSize) continue;
+    const uint8_t* p = file.data() + s.offset + 1;
+    uint32_t d = p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
+    dictionary = std::max(dictionary, std::min(d, kMaxLzmaDictionary));
+  }
+  return EncoderMemory(codec, {dictionary});
+}
+
 // `file` with those of `streams` (in file order, not overlapping) expanded
 // that its codec reproduces. The codec is the one that decodes the first
-// stream, unless `codec` names one already; it is set to it.
+// stream, unless `codec` names one already; it is set to it. Once it is
+// known the streams, each independent, are tried side by side, as many at a
+// time as there are processors and encoder memory for; `progress` (when set)
+// hears from the calling thread how far through the streams' bytes they are.
 InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vector<NsisStream>& streams,
-                                 std::optional<Codec>* codec) {
-  Builder builder(file);
-  for (const NsisStream& s : streams) {
-    std::span<const uint8_t> stream = file.subspan(s.offset, s.length);
+                                 std::optional<Codec>* codec, Progress* progress) {
+  uint64_t total = 0;
+  for (const NsisStream& s : streams) total += s.length;
+  std::atomic<uint64_t> done{0};
+  auto attempt = [&](size_t i, bool report) -> std::optional<Reproduced> {
+    std::span<const uint8_t> stream = file.subspan(streams[i].offset, streams[i].length);
+    std::optional<Reproduced> out;
     for (Codec candidate : kCodecs) {
       if (*codec && candidate != **codec) continue;
-      CodecSettings settings;
-      std::span<const uint8_t> coded;
-      std::optional<std::vector<uint8_t>> expanded = Reproduce(candidate, stream, builder.budget(), &settings, &coded);
-      if (expanded) {
-        *codec = candidate;
-        builder.CopyUpTo(coded.data() - file.data());
-        builder.Expand(candidate, settings, coded, std::move(*expanded));
+      Reproduced r{candidate, {}, {}, {}};
+      auto read = [&](uint64_t n) {
+        if (report && progress && total) progress->Update((done + std::min<uint64_t>(n, stream.size())) / double(total));
+      };
+      if (auto expanded = Reproduce(candidate, stream, kMaxExpanded, &r.settings, &r.coded, read)) {
+        r.expanded = std::move(*expanded);
+        out = std::move(r);
         break;
       }
     }
+    done += stream.size();
+    if (report && progress && total) progress->Update(done / double(total));
+    return out;
+  };
+  std::vector<std::optional<Reproduced>> results(streams.size());
+  size_t first = 0;
+  for (; first < streams.size() && !*codec; ++first) {
+    results[first] = attempt(first, true);
+    if (results[first]) *codec = results[first]->codec;
+  }
+  if (*codec && first < streams.size()) {
+    const uint64_t memory = LargestEncoder(file, streams, **codec);
+    const size_t threads = std::clamp<size_t>(
+        std::min<uint64_t>(platform::UsableProcessors(), kEncoderBudget / std::max<uint64_t>(memory, 1)), 1,
+        streams.size() - first);
+    std::atomic<size_t> next{first};
+    std::mutex error_mutex;
+    std::exception_ptr thrown;
+    auto work = [&](bool report) {
+      try {
+        for (size_t i = next++; i < streams.size(); i = next++) results[i] = attempt(i, report);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!thrown) thrown = std::current_exception();
+        next = streams.size();
+      }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, false);
+    work(true);
+    for (auto& t : pool) t.join();
+    if (thrown) std::rethrow_exception(thrown);
+  }
+  Builder builder(file);
+  for (auto& r : results) {
+    if (!r || r->expanded.size() > builder.budget()) continue;
+    builder.CopyUpTo(r->coded.data() - file.data());
+    builder.Expand(r->codec, r->settings, r->coded, std::move(r->expanded));
+    r.reset();
   }
   builder.CopyUpTo(file.size());
   return builder.Take();
@@ -139,11 +208,11 @@ InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vecto
 
 }  // namespace
 
-std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer) {
+std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress) {
   auto layout = ReadNsisLayout(installer);
   if (!layout) return std::nullopt;
   std::optional<Codec> codec;
-  InstallerExpansion outer = ExpandStreams(installer, layout->streams, &codec);
+  InstallerExpansion outer = ExpandStreams(installer, layout->streams, &codec, progress);
   // Uninstallers kept in the installer's data (in its streams, or stored
   // beside them when compressing them again did not pay), with their own
   // streams; the installer's own first header keeps its offset.
@@ -157,7 +226,8 @@ std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> insta
     }
   }
   if (nested.empty()) return outer;
-  InstallerExpansion inner = ExpandStreams(outer.expanded, nested, &codec);
+  if (progress) progress->Phase("expanding the uninstaller");
+  InstallerExpansion inner = ExpandStreams(outer.expanded, nested, &codec, progress);
   const auto& segments = inner.recipes[0].segments;
   if (std::none_of(segments.begin(), segments.end(), [](const InstallerSegment& s) { return s.codec; })) {
     return outer;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "tools/differ/codecs.h"
+#include "tools/differ/progress.h"
 #include "tools/differ/sha256.h"
 
 namespace differ {
@@ -54,7 +55,9 @@ struct InstallerExpansion {
 };
 
 // The expansion of `installer`, or nothing when it has none (see above).
-std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer);
+// Streams are tried side by side on several threads; `progress`, when set,
+// hears how far through them the expansion is.
+std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress = nullptr);
 
 // Rebuilds the installer from its expanded bytes, encoding independent
 // segments on several threads within a memory budget. The recipe must have

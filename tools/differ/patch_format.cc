@@ -243,8 +243,8 @@ PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t>
 
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                                Progress* progress) {
-  if (progress) progress->Phase("reading the new file");
-  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data);
+  if (progress) progress->Phase("expanding the new installer");
+  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data, progress);
   std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
   std::vector<uint8_t> with_stubs;
   if (expansion) with_stubs = WithStubs(old_data);
