@@ -108,6 +108,16 @@ constexpr size_t kCopyRecord = 1 + 8;
 // takes about 11.5 times its dictionary, the others a few MiB. A 32-bit
 // process keeps room beside them for the files and the delta.
 constexpr uint64_t kEncoderBudget = sizeof(void*) == 4 ? uint64_t{768} << 20 : uint64_t{1} << 30;
+// Encoders at once at most: more cores pay less than the memory they take.
+constexpr uint64_t kMaxEncoders = 4;
+
+// How many of `jobs` streams to encode at once when one encoder takes `memory`.
+size_t EncoderThreads(uint64_t memory, size_t jobs) {
+  const uint64_t fit = kEncoderBudget / std::max<uint64_t>(memory, 1);
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(std::min<uint64_t>({platform::UsableProcessors(), kMaxEncoders, fit}), 1,
+                           std::max<size_t>(jobs, 1)));
+}
 
 uint64_t EncoderMemory(Codec codec, const CodecSettings& settings) {
   if (codec == Codec::kMakensisLzma) return MakensisLzmaMemory(settings.dictionary);
@@ -154,7 +164,8 @@ InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vecto
       if (*codec && candidate != **codec) continue;
       Reproduced r{candidate, {}, {}, {}};
       auto read = [&](uint64_t n) {
-        if (report && progress && total) progress->Update((done + std::min<uint64_t>(n, stream.size())) / double(total));
+        if (!report || !progress || total == 0) return;
+        progress->Update(static_cast<double>(done + std::min<uint64_t>(n, stream.size())) / static_cast<double>(total));
       };
       if (auto expanded = Reproduce(candidate, stream, kMaxExpanded, &r.settings, &r.coded, read)) {
         r.expanded = std::move(*expanded);
@@ -163,7 +174,7 @@ InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vecto
       }
     }
     done += stream.size();
-    if (report && progress && total) progress->Update(done / double(total));
+    if (report && progress && total) progress->Update(static_cast<double>(done) / static_cast<double>(total));
     return out;
   };
   std::vector<std::optional<Reproduced>> results(streams.size());
@@ -174,9 +185,7 @@ InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vecto
   }
   if (*codec && first < streams.size()) {
     const uint64_t memory = LargestEncoder(file, streams, **codec);
-    const size_t threads = std::clamp<size_t>(
-        std::min<uint64_t>(platform::UsableProcessors(), kEncoderBudget / std::max<uint64_t>(memory, 1)), 1,
-        streams.size() - first);
+    const size_t threads = EncoderThreads(memory, streams.size() - first);
     std::atomic<size_t> next{first};
     std::mutex error_mutex;
     std::exception_ptr thrown;
@@ -261,9 +270,7 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
     if (recipe.segments[i].codec) continue;
     std::copy_n(expanded.begin() + in_at[i], recipe.segments[i].expanded_length, installer->begin() + out_at[i]);
   }
-  const size_t threads = std::clamp<size_t>(
-      std::min<uint64_t>(platform::UsableProcessors(), kEncoderBudget / std::max<uint64_t>(largest, 1)), 1,
-      std::max<size_t>(coded.size(), 1));
+  const size_t threads = EncoderThreads(largest, coded.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{count};
   std::mutex error_mutex;
