@@ -215,25 +215,68 @@ InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vecto
   return builder.Take();
 }
 
+// The streams of the uninstallers kept in an installer's expanded data (in
+// its streams, or stored beside them when compressing them again did not
+// pay); the installer's own first header, at `first_header`, is no
+// uninstaller's.
+std::vector<NsisStream> NestedStreams(std::span<const uint8_t> expanded, uint64_t first_header) {
+  std::vector<NsisStream> nested;
+  for (uint64_t at : FindFirstHeaders(expanded)) {
+    if (at == first_header) continue;
+    auto uninstaller = ReadNestedUninstaller(expanded, at);
+    if (!uninstaller) continue;
+    for (const NsisStream& stream : uninstaller->streams) {
+      if (nested.empty() || stream.offset >= nested.back().offset + nested.back().length) nested.push_back(stream);
+    }
+  }
+  return nested;
+}
+
+// `file` with every one of `streams` that `codec` (or, when unset, the codec
+// that decodes the first of them) decodes replaced by its expanded bytes.
+std::vector<uint8_t> DecodeStreams(std::span<const uint8_t> file, const std::vector<NsisStream>& streams,
+                                   std::optional<Codec>* codec) {
+  std::vector<uint8_t> out;
+  uint64_t copied = 0;
+  for (const NsisStream& s : streams) {
+    std::span<const uint8_t> stream = file.subspan(s.offset, s.length);
+    for (Codec candidate : kCodecs) {
+      if (*codec && candidate != **codec) continue;
+      CodecSettings settings;
+      const uint64_t left = kMaxExpanded - std::min<uint64_t>(kMaxExpanded, out.size());
+      auto expanded = DecodeStream(candidate, stream, left, &settings);
+      if (!expanded) continue;
+      *codec = candidate;
+      // LZMA's property bytes stay, as in the new installer's expansion.
+      const uint64_t begin = s.offset + (IsLzma(candidate) ? kLzmaPropsSize : 0);
+      out.insert(out.end(), file.begin() + copied, file.begin() + begin);
+      out.insert(out.end(), expanded->begin(), expanded->end());
+      copied = s.offset + s.length;
+      break;
+    }
+  }
+  out.insert(out.end(), file.begin() + copied, file.end());
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::vector<uint8_t>> DecodeInstaller(std::span<const uint8_t> installer) {
+  auto layout = ReadNsisLayout(installer);
+  if (!layout) return std::nullopt;
+  std::optional<Codec> codec;
+  std::vector<uint8_t> outer = DecodeStreams(installer, layout->streams, &codec);
+  std::vector<NsisStream> nested = NestedStreams(outer, layout->first_header);
+  if (nested.empty()) return outer;
+  return DecodeStreams(outer, nested, &codec);
+}
 
 std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress) {
   auto layout = ReadNsisLayout(installer);
   if (!layout) return std::nullopt;
   std::optional<Codec> codec;
   InstallerExpansion outer = ExpandStreams(installer, layout->streams, &codec, progress);
-  // Uninstallers kept in the installer's data (in its streams, or stored
-  // beside them when compressing them again did not pay), with their own
-  // streams; the installer's own first header keeps its offset.
-  std::vector<NsisStream> nested;
-  for (uint64_t at : FindFirstHeaders(outer.expanded)) {
-    if (at == layout->first_header) continue;
-    auto uninstaller = ReadNestedUninstaller(outer.expanded, at);
-    if (!uninstaller) continue;
-    for (const NsisStream& stream : uninstaller->streams) {
-      if (nested.empty() || stream.offset >= nested.back().offset + nested.back().length) nested.push_back(stream);
-    }
-  }
+  std::vector<NsisStream> nested = NestedStreams(outer.expanded, layout->first_header);
   if (nested.empty()) return outer;
   if (progress) progress->Phase("expanding the uninstaller");
   InstallerExpansion inner = ExpandStreams(outer.expanded, nested, &codec, progress);

@@ -59,6 +59,12 @@ struct InstallerExpansion {
 // hears how far through them the expansion is.
 std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress = nullptr);
 
+// `installer` with every stream it has (and those of an uninstaller it keeps)
+// decoded in place, whether or not an encoder makes it again: the base of the
+// delta when the old file is an installer too, which apply makes again from
+// the same old file. Nothing when `installer` is no NSIS installer.
+std::optional<std::vector<uint8_t>> DecodeInstaller(std::span<const uint8_t> installer);
+
 // Rebuilds the installer from its expanded bytes, encoding independent
 // segments on several threads within a memory budget. The recipe must have
 // been read by ReadInstallerRecipe against `expanded`'s size. On false,

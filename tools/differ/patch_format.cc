@@ -148,12 +148,14 @@ namespace {
 // The seventh stream: the delta's file and base, then the steps that encode
 // the installer's streams again, or no step.
 std::vector<uint8_t> StepsStream(const std::optional<InstallerExpansion>& expansion,
-                                 std::span<const uint8_t> target, uint64_t new_size) {
+                                 std::span<const uint8_t> target, uint64_t new_size, bool decoded_base) {
   std::vector<uint8_t> raw;
   PutU64(raw, target.size());
   Digest target_digest = Sha256(target);
   raw.insert(raw.end(), target_digest.begin(), target_digest.end());
-  raw.push_back(expansion ? 1 : 0);  // the base: the old file (and the stubs)
+  // The base: the old file (0), and the stubs (1), the old installer decoded
+  // and the stubs (2).
+  raw.push_back(expansion ? (decoded_base ? 2 : 1) : 0);
   Digest stubs_digest{};
   if (expansion) stubs_digest = Sha256(NsisStubBase());
   raw.insert(raw.end(), stubs_digest.begin(), stubs_digest.end());
@@ -246,15 +248,24 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   if (progress) progress->Phase("expanding the new installer");
   std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data, progress);
   std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
+  // When the old file is an installer too (gen from OLD.exe rather than from
+  // its setup bin), its streams are decoded, so that the delta finds the
+  // payload that the new installer's expansion holds.
+  std::optional<std::vector<uint8_t>> old_decoded;
+  if (expansion) old_decoded = DecodeInstaller(old_data);
+  const bool decoded_base = old_decoded && !std::equal(old_decoded->begin(), old_decoded->end(),
+                                                       old_data.begin(), old_data.end());
   std::vector<uint8_t> with_stubs;
-  if (expansion) with_stubs = WithStubs(old_data);
+  if (expansion) with_stubs = WithStubs(decoded_base ? std::span<const uint8_t>(*old_decoded) : old_data);
+  old_decoded.reset();
   std::span<const uint8_t> base = expansion ? std::span<const uint8_t>(with_stubs) : old_data;
-  const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size());
+  const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size(), decoded_base);
 
   // The executables' pairing does not depend on the plain deltas: it runs on
-  // a thread of its own meanwhile.
-  std::future<std::optional<BaseAdjustment>> plan_run =
-      std::async(std::launch::async, [&] { return PlanBaseAdjustment(base, target); });
+  // a thread of its own meanwhile (not on a decoded base, whose size the
+  // patch reader cannot know before the old file is read).
+  std::future<std::optional<BaseAdjustment>> plan_run;
+  if (!decoded_base) plan_run = std::async(std::launch::async, [&] { return PlanBaseAdjustment(base, target); });
 
   // Whether the filter pays depends on how much of the files is x86 code and
   // how it moved (on an installer whose programs did not change, it only
@@ -267,7 +278,7 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
 
   // The same from the base with its executables adjusted, kept when smaller.
   if (progress) progress->Phase("pairing executables");
-  if (std::optional<BaseAdjustment> plan = plan_run.get()) {
+  if (std::optional<BaseAdjustment> plan = plan_run.valid() ? plan_run.get() : std::nullopt) {
     std::vector<uint8_t> adjusted(base.begin(), base.end());
     std::string error;
     // A base the map leaves as it was (twins that did not change, such as
@@ -300,8 +311,12 @@ bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* e
   if (raw.size() < kFixed) return fail("its transform steps are truncated");
   header->delta_size = GetU64(raw.data());
   std::memcpy(header->delta_digest.data(), raw.data() + 8, 32);
-  if (raw[40] > 1) return fail("it names an unknown delta base " + std::to_string(raw[40]));
-  header->stub_base = raw[40] == 1;
+  if (raw[40] > 2) return fail("it names an unknown delta base " + std::to_string(raw[40]));
+  header->stub_base = raw[40] >= 1;
+  header->decoded_base = raw[40] == 2;
+  if (header->decoded_base && header->version == kExecutableFormatVersion) {
+    return fail("it adjusts the executables of a decoded base");
+  }
   std::memcpy(header->stub_base_digest.data(), raw.data() + 41, 32);
   uint32_t count = GetU32(raw.data() + 73);
   raw = raw.subspan(kFixed);
@@ -414,6 +429,7 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   header->delta_size = header->new_size;
   header->delta_digest = header->new_digest;
   header->stub_base = false;
+  header->decoded_base = false;
   header->steps.clear();
   header->adjustment.reset();
   if (version >= kTransformFormatVersion) {
@@ -470,7 +486,12 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
       *error = "the patch was made with the NSIS stubs of another build of the differ";
       return false;
     }
-    base_copy = WithStubs(old_data);
+    std::optional<std::vector<uint8_t>> decoded;
+    if (header.decoded_base && !(decoded = DecodeInstaller(old_data))) {
+      *error = "the patch was made for an old installer, and the old file is none";
+      return false;
+    }
+    base_copy = WithStubs(decoded ? std::span<const uint8_t>(*decoded) : old_data);
   } else if ((header.flags & kFlagBranchFilter) || header.adjustment) {
     base_copy.assign(old_data.begin(), old_data.end());
   }

@@ -55,6 +55,9 @@ struct PatchHeader {
   // (stub_base.h), which must have this digest.
   bool stub_base = false;
   Digest stub_base_digest{};
+  // With the stubs: the old file is an installer too, whose streams are
+  // decoded (DecodeInstaller, installer_transform.h) before the stubs follow.
+  bool decoded_base = false;
   std::vector<TransformStep> steps;
   // Version 3: the references of the base's executables are rewritten by
   // this map before the delta runs (pe_transform.h).

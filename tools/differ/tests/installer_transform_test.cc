@@ -127,6 +127,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"stored", "zlib\nSetCompress off", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// gen from the old installer itself rather than its setup bin: the old
+// streams are decoded for the delta's base, so the patch is as small as from
+// the bin, and apply decodes the same old file again.
+TEST(InstallerExpansion, FromTheOldInstallerItsStreamsAreDecoded) {
+  for (const char* compressor : {"lzma", "/SOLID lzma", "/SOLID zlib", "bzip2"}) {
+    SCOPED_TRACE(compressor);
+    Release old_release = Build(compressor, Payload(false), true);
+    Release new_release = Build(compressor, Payload(true), true);
+    auto decoded = differ::DecodeInstaller(old_release.installer);
+    ASSERT_TRUE(decoded);
+    EXPECT_GT(decoded->size(), old_release.bin.size());
+    Bytes patch = differ::MakePatch(old_release.installer, new_release.installer);
+    Applied a = ApplyPatch(patch, old_release.installer);
+    ASSERT_EQ(a.error, "");
+    EXPECT_TRUE(a.rebuilt == new_release.installer);
+    EXPECT_LT(patch.size(), 8000u);
+  }
+  EXPECT_FALSE(differ::DecodeInstaller(ToBytes(RandomBytes(5000, 9))));
+}
+
 // bzip2 cuts its input into blocks of about 900 kB; NSIS's cut, and runs of
 // equal bytes across a cut, come out the same.
 TEST(InstallerExpansion, Bzip2StreamsOfManyBlocks) {
