@@ -1,6 +1,7 @@
 #include "tools/differ/codecs.h"
 
 #include "tools/differ/bzip2_framing.h"
+#include "tools/differ/makensis_lzma.h"
 
 #include <zlib.h>
 
@@ -22,6 +23,8 @@ void SdkFree(void*, void* address) { ::operator delete(address); }
 ISzAlloc g_sdk_alloc = {SdkAlloc, SdkFree};
 
 constexpr size_t kChunk = 1 << 16;
+// The input an lzma stream's first test encodes.
+constexpr size_t kLzmaProbe = 1 << 20;
 
 std::optional<std::vector<uint8_t>> Inflate(std::span<const uint8_t> coded, uint64_t limit) {
   z_stream z{};
@@ -118,7 +121,7 @@ std::optional<std::vector<uint8_t>> LzmaDecode(std::span<const uint8_t> coded, u
 // `reduce` is the size of the whole stream, which the encoder sizes its
 // tables to.
 std::vector<uint8_t> LzmaEncode(const CodecSettings& settings, std::span<const uint8_t> data, uint64_t reduce) {
-  if (settings.dictionary < (1u << 12) || settings.dictionary > kMaxLzmaDictionary) {
+  if (settings.dictionary < kMinLzmaDictionary || settings.dictionary > kMaxLzmaDictionary) {
     throw std::runtime_error("lzma: dictionary size out of range");
   }
   CLzmaEncProps props;
@@ -165,6 +168,7 @@ std::optional<std::vector<uint8_t>> DecodeStream(Codec codec, std::span<const ui
     case Codec::kDeflate:
       return Inflate(coded, limit);
     case Codec::kLzma:
+    case Codec::kMakensisLzma:
       return LzmaDecode(coded, limit, settings);
     case Codec::kBzip2:
       return DecodeNsisBzip2(coded, limit);
@@ -180,15 +184,43 @@ std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, st
       return LzmaEncode(settings, data, data.size());
     case Codec::kBzip2:
       return EncodeNsisBzip2(data);
+    case Codec::kMakensisLzma: {
+      std::vector<uint8_t> out;
+      EncodeMakensisLzma(settings.dictionary, data, [&](std::span<const uint8_t> coded) {
+        out.insert(out.end(), coded.begin(), coded.end());
+        return true;
+      });
+      return out;
+    }
   }
   throw std::runtime_error("unknown codec");
 }
 
-std::vector<uint8_t> EncodeLzmaStart(const CodecSettings& settings, std::span<const uint8_t> start,
-                                     uint64_t whole_size) {
-  std::vector<uint8_t> coded = LzmaEncode(settings, start, whole_size);
-  coded.resize(coded.size() / 2);
-  return coded;
+bool EncodesTo(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
+               std::span<const uint8_t> coded, const std::function<void(uint64_t)>& progress) {
+  if (codec != Codec::kMakensisLzma) {
+    std::vector<uint8_t> again = EncodeStream(codec, settings, data);
+    return again.size() == coded.size() && std::equal(again.begin(), again.end(), coded.begin());
+  }
+  // The encoder hands out its bytes a MiB at a time; on a long stream a
+  // cheaper test comes first. Its choices depend only on the bytes it has
+  // read and a few KiB ahead, so the first half of what it makes from the
+  // first MiB is also the first half of the whole stream's coding.
+  if (data.size() > kLzmaProbe) {
+    std::vector<uint8_t> start = EncodeStream(codec, settings, data.first(kLzmaProbe));
+    start.resize(start.size() / 2);
+    if (start.size() > coded.size() || !std::equal(start.begin(), start.end(), coded.begin())) return false;
+  }
+  size_t matched = 0;
+  auto compare = [&](std::span<const uint8_t> chunk) {
+    if (chunk.size() > coded.size() - matched ||
+        !std::equal(chunk.begin(), chunk.end(), coded.begin() + matched)) {
+      return false;
+    }
+    matched += chunk.size();
+    return true;
+  };
+  return EncodeMakensisLzma(settings.dictionary, data, compare, progress) && matched == coded.size();
 }
 
 }  // namespace differ

@@ -8,16 +8,22 @@
 //            each block a byte 31 and then its bits from the original
 //            pointer on (no block magic, CRC or randomised bit), and after
 //            the last block a byte 17 and zero bits up to a byte boundary;
+//   makensis lzma: NSIS's own LZMA encoder with makensis's settings
+//            (makensis_lzma.h), which makes makensis's LZMA streams;
 //   lzma:    the LZMA SDK's encoder in normal mode with a BT4 match finder,
-//            64 fast bytes, cut value 48, lc 3, lp 0, pb 2 and an end marker;
-//            the dictionary is the stream's own (its 5 property bytes stay
-//            in the installer beside the coded data).
+//            64 fast bytes, cut value 48, lc 3, lp 0, pb 2 and an end marker,
+//            its tables sized down to the input, which patches made before
+//            makensis's encoder was linked in may name;
+//   for both lzma encoders the dictionary is the stream's own (its 5
+//   property bytes stay in the installer beside the coded data), and the
+//   LZMA SDK's decoder expands their streams.
 //
 // Decoders take the coded bytes of exactly one stream and fail unless the
 // stream ends exactly at the end of them.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -28,7 +34,11 @@ enum class Codec : uint8_t {
   kDeflate = 1,
   kLzma = 2,
   kBzip2 = 3,
+  kMakensisLzma = 4,
 };
+
+// Whether the codec's streams are LZMA streams, with a dictionary.
+inline bool IsLzma(Codec codec) { return codec == Codec::kLzma || codec == Codec::kMakensisLzma; }
 
 // What an encoder needs besides the bytes.
 struct CodecSettings {
@@ -36,7 +46,8 @@ struct CodecSettings {
   uint32_t dictionary = 0;
 };
 
-// Largest dictionary the LZMA encoder is asked for; makensis allows no more.
+// The dictionaries the LZMA encoders are asked for; makensis allows no more.
+inline constexpr uint32_t kMinLzmaDictionary = 1u << 12;
 inline constexpr uint32_t kMaxLzmaDictionary = 1u << 30;
 
 // The expanded bytes of `coded`, or nothing when `coded` is not exactly one
@@ -51,13 +62,11 @@ std::optional<std::vector<uint8_t>> DecodeStream(Codec codec, std::span<const ui
 // fails (out of memory).
 std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data);
 
-// For lzma: coded bytes that begin the encoding of a stream of `whole_size`
-// bytes whose first bytes are `start`, without encoding the rest; a cheap test
-// that the encoder cannot reproduce a long stream. The encoder's choices
-// depend only on the bytes it has read and a few KiB ahead, so the first half
-// of what it makes from `start` is also the first half of the whole stream's
-// coding when `start` has a few KiB more than that half needs.
-std::vector<uint8_t> EncodeLzmaStart(const CodecSettings& settings, std::span<const uint8_t> start,
-                                     uint64_t whole_size);
+// Whether encoding `data` gives exactly `coded`. makensis's LZMA encoder is
+// compared as it codes and stopped at the first byte that differs, so a
+// stream another encoder made costs only the encoding of its first bytes;
+// `progress`, when set, is told how many input bytes the encoder has read.
+bool EncodesTo(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
+               std::span<const uint8_t> coded, const std::function<void(uint64_t)>& progress = nullptr);
 
 }  // namespace differ

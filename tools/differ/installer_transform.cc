@@ -1,8 +1,15 @@
 #include "tools/differ/installer_transform.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
 
+#include "platform/machine.h"
+#include "tools/differ/delta.h"
+#include "tools/differ/makensis_lzma.h"
 #include "tools/differ/nsis_layout.h"
 
 namespace differ {
@@ -21,23 +28,20 @@ uint64_t MaxCodedLength(Codec codec, uint64_t n) {
   return codec == Codec::kDeflate ? n + (n >> 12) + 64 : n + n / 32 + 4096;
 }
 
-// An lzma stream longer than this is first tested on its start.
-constexpr size_t kLzmaProbe = 1 << 20;
-
 // The codecs in the order they are tried on an installer's first stream; the
 // one that decodes it is the installer's compressor.
-constexpr Codec kCodecs[] = {Codec::kLzma, Codec::kBzip2, Codec::kDeflate};
+constexpr Codec kCodecs[] = {Codec::kMakensisLzma, Codec::kBzip2, Codec::kDeflate};
 
 class Builder {
  public:
-  explicit Builder(std::span<const uint8_t> installer) : installer_(installer) {}
+  explicit Builder(std::span<const uint8_t> installer) : installer_(installer) { out_.recipes.resize(1); }
 
   // Keeps installer bytes [copied_, end) as they are.
   void CopyUpTo(uint64_t end) {
     if (end <= copied_) return;
     uint64_t n = end - copied_;
     out_.expanded.insert(out_.expanded.end(), installer_.begin() + copied_, installer_.begin() + end);
-    auto& segments = out_.recipe.segments;
+    auto& segments = out_.recipes[0].segments;
     if (segments.empty() || segments.back().codec) segments.push_back({});
     segments.back().expanded_length += n;
     segments.back().coded_length += n;
@@ -51,8 +55,7 @@ class Builder {
     s.settings = settings;
     s.expanded_length = expanded.size();
     s.coded_length = coded.size();
-    s.coded_digest = Sha256(coded);
-    out_.recipe.segments.push_back(s);
+    out_.recipes[0].segments.push_back(s);
     out_.expanded.insert(out_.expanded.end(), expanded.begin(), expanded.end());
     copied_ += coded.size();
   }
@@ -70,28 +73,22 @@ class Builder {
 // byte for byte; for lzma `stream` holds the property bytes first, and
 // `coded` is set to the part the encoder makes.
 std::optional<std::vector<uint8_t>> Reproduce(Codec codec, std::span<const uint8_t> stream, uint64_t limit,
-                                              CodecSettings* settings, std::span<const uint8_t>* coded) {
+                                              CodecSettings* settings, std::span<const uint8_t>* coded,
+                                              const std::function<void(uint64_t)>& progress) {
   *coded = stream;
-  if (codec == Codec::kLzma) {
+  if (IsLzma(codec)) {
     if (stream.size() < kLzmaPropsSize || stream[0] != kLzmaPropsByte) return std::nullopt;
     *coded = stream.subspan(kLzmaPropsSize);
   }
   auto expanded = DecodeStream(codec, stream, limit, settings);
   if (!expanded) return std::nullopt;
-  if (codec == Codec::kLzma) {
-    if (settings->dictionary < (1u << 12) || settings->dictionary > kMaxLzmaDictionary) return std::nullopt;
-    if (expanded->size() > kLzmaProbe) {
-      std::vector<uint8_t> start =
-          EncodeLzmaStart(*settings, std::span<const uint8_t>(*expanded).first(kLzmaProbe), expanded->size());
-      if (start.size() > coded->size() || !std::equal(start.begin(), start.end(), coded->begin())) {
-        return std::nullopt;
-      }
-    }
-  }
-  std::vector<uint8_t> again = EncodeStream(codec, *settings, *expanded);
-  if (again.size() != coded->size() || !std::equal(again.begin(), again.end(), coded->begin())) {
+  if (IsLzma(codec) &&
+      (settings->dictionary < kMinLzmaDictionary || settings->dictionary > kMaxLzmaDictionary)) {
     return std::nullopt;
   }
+  // The encoder reads the expanded bytes: its progress is scaled to the stream's.
+  auto read = [&](uint64_t n) { progress(expanded->empty() ? 0 : n * stream.size() / expanded->size()); };
+  if (!EncodesTo(codec, *settings, *expanded, *coded, read)) return std::nullopt;
   return expanded;
 }
 
@@ -103,132 +100,331 @@ void PutU64(std::vector<uint8_t>* out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out->push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-class Reader {
- public:
-  explicit Reader(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  bool Get(void* out, size_t n) {
-    if (bytes_.size() - pos_ < n) return false;
-    std::memcpy(out, bytes_.data() + pos_, n);
-    pos_ += n;
-    return true;
-  }
-  template <typename T>
-  bool Int(T* v) {
-    uint8_t b[sizeof(T)];
-    if (!Get(b, sizeof(T))) return false;
-    *v = 0;
-    for (int i = sizeof(T) - 1; i >= 0; --i) *v = static_cast<T>((*v << 8) | b[i]);
-    return true;
-  }
-  size_t left() const { return bytes_.size() - pos_; }
+constexpr uint8_t kCopy = 0;
+// Bytes a copy segment takes in the fixed recipe: kind and expanded length.
+constexpr size_t kCopyRecord = 1 + 8;
 
- private:
-  std::span<const uint8_t> bytes_;
-  size_t pos_ = 0;
+// The memory apply's encoders may take at once: makensis's LZMA encoder
+// takes about 11.5 times its dictionary, the others a few MiB. A 32-bit
+// process keeps room beside them for the files and the delta.
+constexpr uint64_t kEncoderBudget = sizeof(void*) == 4 ? uint64_t{768} << 20 : uint64_t{1} << 30;
+// Encoders at once at most: more cores pay less than the memory they take.
+constexpr uint64_t kMaxEncoders = 4;
+
+// How many of `jobs` streams to encode at once when one encoder takes `memory`.
+size_t EncoderThreads(uint64_t memory, size_t jobs) {
+  const uint64_t fit = kEncoderBudget / std::max<uint64_t>(memory, 1);
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(std::min<uint64_t>({platform::UsableProcessors(), kMaxEncoders, fit}), 1,
+                           std::max<size_t>(jobs, 1)));
+}
+
+uint64_t EncoderMemory(Codec codec, const CodecSettings& settings) {
+  if (codec == Codec::kMakensisLzma) return MakensisLzmaMemory(settings.dictionary);
+  if (codec == Codec::kLzma) return uint64_t{settings.dictionary} * 12;
+  return uint64_t{16} << 20;
+}
+
+struct Reproduced {
+  Codec codec;
+  CodecSettings settings;
+  std::span<const uint8_t> coded;
+  std::vector<uint8_t> expanded;
 };
 
-constexpr uint8_t kCopy = 0;
-// Bytes a segment takes in the recipe: kind and expanded length, then for a
-// codec the coded length, the dictionary and the digest.
-constexpr size_t kCopyRecord = 1 + 8;
-constexpr size_t kCodecRecord = kCopyRecord + 8 + 4 + 32;
+// The most memory one encoder takes on `streams` of `codec`: for LZMA, the
+// largest dictionary their property bytes name.
+uint64_t LargestEncoder(std::span<const uint8_t> file, const std::vector<NsisStream>& streams, Codec codec) {
+  if (!IsLzma(codec)) return EncoderMemory(codec, {});
+  uint32_t dictionary = kMinLzmaDictionary;
+  for (const NsisStream& s : streams) {
+    if (s.length < kLzmaPropsSize) continue;
+    const uint8_t* p = file.data() + s.offset + 1;
+    uint32_t d = p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
+    dictionary = std::max(dictionary, std::min(d, kMaxLzmaDictionary));
+  }
+  return EncoderMemory(codec, {dictionary});
+}
 
-}  // namespace
-
-std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer) {
-  auto layout = ReadNsisLayout(installer);
-  if (!layout) return std::nullopt;
-  Builder builder(installer);
-  std::optional<Codec> installer_codec;
-  for (const NsisStream& s : layout->streams) {
-    std::span<const uint8_t> stream = installer.subspan(s.offset, s.length);
-    CodecSettings settings;
-    std::span<const uint8_t> coded;
-    std::optional<std::vector<uint8_t>> expanded;
-    for (Codec codec : kCodecs) {
-      if (installer_codec && codec != *installer_codec) continue;
-      expanded = Reproduce(codec, stream, builder.budget(), &settings, &coded);
-      if (expanded) {
-        installer_codec = codec;
-        builder.CopyUpTo(coded.data() - installer.data());
-        builder.Expand(codec, settings, coded, std::move(*expanded));
+// `file` with those of `streams` (in file order, not overlapping) expanded
+// that its codec reproduces. The codec is the one that decodes the first
+// stream, unless `codec` names one already; it is set to it. Once it is
+// known the streams, each independent, are tried side by side, as many at a
+// time as there are processors and encoder memory for; `progress` (when set)
+// hears from the calling thread how far through the streams' bytes they are.
+InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vector<NsisStream>& streams,
+                                 std::optional<Codec>* codec, Progress* progress) {
+  uint64_t total = 0;
+  for (const NsisStream& s : streams) total += s.length;
+  std::atomic<uint64_t> done{0};
+  auto attempt = [&](size_t i, bool report) -> std::optional<Reproduced> {
+    std::span<const uint8_t> stream = file.subspan(streams[i].offset, streams[i].length);
+    std::optional<Reproduced> out;
+    for (Codec candidate : kCodecs) {
+      if (*codec && candidate != **codec) continue;
+      Reproduced r{candidate, {}, {}, {}};
+      auto read = [&](uint64_t n) {
+        if (!report || !progress || total == 0) return;
+        progress->Update(static_cast<double>(done + std::min<uint64_t>(n, stream.size())) / static_cast<double>(total));
+      };
+      if (auto expanded = Reproduce(candidate, stream, kMaxExpanded, &r.settings, &r.coded, read)) {
+        r.expanded = std::move(*expanded);
+        out = std::move(r);
         break;
       }
     }
+    done += stream.size();
+    if (report && progress && total) progress->Update(static_cast<double>(done) / static_cast<double>(total));
+    return out;
+  };
+  std::vector<std::optional<Reproduced>> results(streams.size());
+  size_t first = 0;
+  for (; first < streams.size() && !*codec; ++first) {
+    results[first] = attempt(first, true);
+    if (results[first]) *codec = results[first]->codec;
   }
-  builder.CopyUpTo(installer.size());
+  if (*codec && first < streams.size()) {
+    const uint64_t memory = LargestEncoder(file, streams, **codec);
+    const size_t threads = EncoderThreads(memory, streams.size() - first);
+    std::atomic<size_t> next{first};
+    std::mutex error_mutex;
+    std::exception_ptr thrown;
+    auto work = [&](bool report) {
+      try {
+        for (size_t i = next++; i < streams.size(); i = next++) results[i] = attempt(i, report);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!thrown) thrown = std::current_exception();
+        next = streams.size();
+      }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work, false);
+    work(true);
+    for (auto& t : pool) t.join();
+    if (thrown) std::rethrow_exception(thrown);
+  }
+  Builder builder(file);
+  for (auto& r : results) {
+    if (!r || r->expanded.size() > builder.budget()) continue;
+    builder.CopyUpTo(r->coded.data() - file.data());
+    builder.Expand(r->codec, r->settings, r->coded, std::move(r->expanded));
+    r.reset();
+  }
+  builder.CopyUpTo(file.size());
   return builder.Take();
+}
+
+// The streams of the uninstallers kept in an installer's expanded data (in
+// its streams, or stored beside them when compressing them again did not
+// pay); the installer's own first header, at `first_header`, is no
+// uninstaller's.
+std::vector<NsisStream> NestedStreams(std::span<const uint8_t> expanded, uint64_t first_header) {
+  std::vector<NsisStream> nested;
+  for (uint64_t at : FindFirstHeaders(expanded)) {
+    if (at == first_header) continue;
+    auto uninstaller = ReadNestedUninstaller(expanded, at);
+    if (!uninstaller) continue;
+    for (const NsisStream& stream : uninstaller->streams) {
+      if (nested.empty() || stream.offset >= nested.back().offset + nested.back().length) nested.push_back(stream);
+    }
+  }
+  return nested;
+}
+
+// `file` with every one of `streams` that `codec` (or, when unset, the codec
+// that decodes the first of them) decodes replaced by its expanded bytes.
+std::vector<uint8_t> DecodeStreams(std::span<const uint8_t> file, const std::vector<NsisStream>& streams,
+                                   std::optional<Codec>* codec) {
+  std::vector<uint8_t> out;
+  uint64_t copied = 0;
+  for (const NsisStream& s : streams) {
+    std::span<const uint8_t> stream = file.subspan(s.offset, s.length);
+    for (Codec candidate : kCodecs) {
+      if (*codec && candidate != **codec) continue;
+      CodecSettings settings;
+      const uint64_t left = kMaxExpanded - std::min<uint64_t>(kMaxExpanded, out.size());
+      auto expanded = DecodeStream(candidate, stream, left, &settings);
+      if (!expanded) continue;
+      *codec = candidate;
+      // LZMA's property bytes stay, as in the new installer's expansion.
+      const uint64_t begin = s.offset + (IsLzma(candidate) ? kLzmaPropsSize : 0);
+      out.insert(out.end(), file.begin() + copied, file.begin() + begin);
+      out.insert(out.end(), expanded->begin(), expanded->end());
+      copied = s.offset + s.length;
+      break;
+    }
+  }
+  out.insert(out.end(), file.begin() + copied, file.end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> DecodeInstaller(std::span<const uint8_t> installer) {
+  auto layout = ReadNsisLayout(installer);
+  if (!layout) return std::nullopt;
+  std::optional<Codec> codec;
+  std::vector<uint8_t> outer = DecodeStreams(installer, layout->streams, &codec);
+  std::vector<NsisStream> nested = NestedStreams(outer, layout->first_header);
+  if (nested.empty()) return outer;
+  return DecodeStreams(outer, nested, &codec);
+}
+
+std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress) {
+  auto layout = ReadNsisLayout(installer);
+  if (!layout) return std::nullopt;
+  std::optional<Codec> codec;
+  InstallerExpansion outer = ExpandStreams(installer, layout->streams, &codec, progress);
+  std::vector<NsisStream> nested = NestedStreams(outer.expanded, layout->first_header);
+  if (nested.empty()) return outer;
+  if (progress) progress->Phase("expanding the uninstaller");
+  InstallerExpansion inner = ExpandStreams(outer.expanded, nested, &codec, progress);
+  const auto& segments = inner.recipes[0].segments;
+  if (std::none_of(segments.begin(), segments.end(), [](const InstallerSegment& s) { return s.codec; })) {
+    return outer;
+  }
+  inner.recipes.push_back(std::move(outer.recipes[0]));
+  return inner;
 }
 
 bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,
                       std::vector<uint8_t>* installer, std::string* error) {
-  uint64_t size = 0;
-  for (const auto& s : recipe.segments) size += s.coded_length;
-  installer->clear();
-  installer->reserve(size);
-  uint64_t pos = 0;
-  for (size_t i = 0; i < recipe.segments.size(); ++i) {
+  // Each segment's place in both files is known from the recipe, and the
+  // coded segments are independent streams: they are encoded side by side,
+  // as many at a time as there are processors and encoder memory for.
+  const size_t count = recipe.segments.size();
+  std::vector<uint64_t> in_at(count), out_at(count);
+  uint64_t in_pos = 0, out_pos = 0, largest = 0;
+  std::vector<size_t> coded;
+  for (size_t i = 0; i < count; ++i) {
     const InstallerSegment& s = recipe.segments[i];
-    std::span<const uint8_t> in = expanded.subspan(pos, s.expanded_length);
-    pos += s.expanded_length;
-    if (!s.codec) {
-      installer->insert(installer->end(), in.begin(), in.end());
-      continue;
+    in_at[i] = in_pos;
+    out_at[i] = out_pos;
+    in_pos += s.expanded_length;
+    out_pos += s.coded_length;
+    if (s.codec) {
+      coded.push_back(i);
+      largest = std::max(largest, EncoderMemory(*s.codec, s.settings));
     }
-    std::vector<uint8_t> coded = EncodeStream(*s.codec, s.settings, in);
-    if (coded.size() != s.coded_length || Sha256(coded) != s.coded_digest) {
-      *error = "installer stream " + std::to_string(i) + " does not encode to the bytes the patch names";
-      return false;
+  }
+  installer->assign(out_pos, 0);
+  for (size_t i = 0; i < count; ++i) {
+    if (recipe.segments[i].codec) continue;
+    std::copy_n(expanded.begin() + in_at[i], recipe.segments[i].expanded_length, installer->begin() + out_at[i]);
+  }
+  const size_t threads = EncoderThreads(largest, coded.size());
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failed{count};
+  std::mutex error_mutex;
+  std::exception_ptr thrown;
+  auto work = [&] {
+    for (size_t k = next++; k < coded.size() && failed == count; k = next++) {
+      const size_t i = coded[k];
+      const InstallerSegment& s = recipe.segments[i];
+      try {
+        std::vector<uint8_t> bytes = EncodeStream(*s.codec, s.settings, expanded.subspan(in_at[i], s.expanded_length));
+        if (bytes.size() != s.coded_length || (s.coded_digest && Sha256(bytes) != *s.coded_digest)) {
+          size_t expected = count;
+          failed.compare_exchange_strong(expected, i);
+          return;
+        }
+        std::copy(bytes.begin(), bytes.end(), installer->begin() + out_at[i]);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!thrown) thrown = std::current_exception();
+        size_t expected = count;
+        failed.compare_exchange_strong(expected, i);
+        return;
+      }
     }
-    installer->insert(installer->end(), coded.begin(), coded.end());
+  };
+  std::vector<std::thread> pool;
+  for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (thrown) std::rethrow_exception(thrown);
+  if (failed != count) {
+    installer->clear();
+    *error = "installer stream " + std::to_string(failed.load()) + " does not encode to the bytes the patch names";
+    return false;
   }
   return true;
 }
 
-void WriteInstallerRecipe(const InstallerRecipe& recipe, std::vector<uint8_t>* out) {
-  PutU32(out, static_cast<uint32_t>(recipe.segments.size()));
+void WriteInstallerRecipe(const InstallerRecipe& recipe, RecipeLayout layout, std::vector<uint8_t>* out) {
+  if (layout == RecipeLayout::kFixed) {
+    PutU32(out, static_cast<uint32_t>(recipe.segments.size()));
+    for (const auto& s : recipe.segments) {
+      PutU8(out, s.codec ? static_cast<uint8_t>(*s.codec) : kCopy);
+      PutU64(out, s.expanded_length);
+      if (!s.codec) continue;
+      PutU64(out, s.coded_length);
+      PutU32(out, s.settings.dictionary);
+      Digest digest = s.coded_digest.value_or(Digest{});
+      out->insert(out->end(), digest.begin(), digest.end());
+    }
+    return;
+  }
+  PutVarint(*out, recipe.segments.size());
   for (const auto& s : recipe.segments) {
     PutU8(out, s.codec ? static_cast<uint8_t>(*s.codec) : kCopy);
-    PutU64(out, s.expanded_length);
+    PutVarint(*out, s.expanded_length);
     if (!s.codec) continue;
-    PutU64(out, s.coded_length);
-    PutU32(out, s.settings.dictionary);
-    out->insert(out->end(), s.coded_digest.begin(), s.coded_digest.end());
+    PutVarint(*out, s.coded_length);
+    if (IsLzma(*s.codec)) PutVarint(*out, s.settings.dictionary);
   }
 }
 
-bool ReadInstallerRecipe(std::span<const uint8_t> bytes, uint64_t expanded_size, uint64_t installer_size,
-                         InstallerRecipe* recipe, std::string* error) {
+bool ReadInstallerRecipe(std::span<const uint8_t> bytes, RecipeLayout layout, uint64_t expanded_size,
+                         uint64_t installer_size, InstallerRecipe* recipe, std::string* error) {
   auto fail = [&](const std::string& what) {
     *error = "its installer recipe " + what;
     return false;
   };
-  Reader r(bytes);
-  uint32_t count = 0;
-  if (!r.Int(&count) || count > r.left() / kCopyRecord) return fail("is truncated");
+  const bool fixed = layout == RecipeLayout::kFixed;
+  size_t pos = 0;
+  auto number = [&](uint64_t* v, size_t fixed_size) {
+    if (!fixed) return GetVarint(bytes, &pos, v);
+    if (bytes.size() - pos < fixed_size) return false;
+    *v = 0;
+    for (size_t i = fixed_size; i-- > 0;) *v = (*v << 8) | bytes[pos + i];
+    pos += fixed_size;
+    return true;
+  };
+  // The fewest bytes a segment takes: kind and expanded length.
+  const size_t least_record = fixed ? kCopyRecord : 2;
+  uint64_t count = 0;
+  if (!number(&count, 4) || count > (bytes.size() - pos) / least_record) return fail("is truncated");
   recipe->segments.clear();
   recipe->segments.reserve(count);
   uint64_t expanded_total = 0, installer_total = 0;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (uint64_t i = 0; i < count; ++i) {
     InstallerSegment s;
-    uint8_t kind = 0;
-    if (!r.Int(&kind) || !r.Int(&s.expanded_length)) return fail("is truncated");
+    uint64_t kind = 0;
+    if (!number(&kind, 1) || !number(&s.expanded_length, 8)) return fail("is truncated");
     if (kind == kCopy) {
       s.coded_length = s.expanded_length;
-    } else if (kind == static_cast<uint8_t>(Codec::kDeflate) || kind == static_cast<uint8_t>(Codec::kLzma) ||
-               kind == static_cast<uint8_t>(Codec::kBzip2)) {
+    } else if (kind >= static_cast<uint8_t>(Codec::kDeflate) && kind <= static_cast<uint8_t>(Codec::kMakensisLzma)) {
       s.codec = static_cast<Codec>(kind);
-      if (!r.Int(&s.coded_length) || !r.Int(&s.settings.dictionary) ||
-          !r.Get(s.coded_digest.data(), s.coded_digest.size())) {
-        return fail("is truncated");
+      uint64_t dictionary = 0;
+      if (!number(&s.coded_length, 8)) return fail("is truncated");
+      if ((fixed || IsLzma(*s.codec)) && !number(&dictionary, 4)) return fail("is truncated");
+      if (fixed) {
+        Digest digest;
+        if (bytes.size() - pos < digest.size()) return fail("is truncated");
+        std::copy_n(bytes.begin() + pos, digest.size(), digest.begin());
+        pos += digest.size();
+        s.coded_digest = digest;
       }
-      if (*s.codec == Codec::kLzma) {
-        if (s.settings.dictionary < (1u << 12) || s.settings.dictionary > kMaxLzmaDictionary) {
+      if (IsLzma(*s.codec)) {
+        if (dictionary < kMinLzmaDictionary || dictionary > kMaxLzmaDictionary) {
           return fail("names an LZMA dictionary outside the encoder's range");
         }
-      } else if (s.settings.dictionary != 0) {
+      } else if (dictionary != 0) {
         return fail("gives a codec without one a dictionary");
       }
+      s.settings.dictionary = static_cast<uint32_t>(dictionary);
     } else {
       return fail("names an unknown codec " + std::to_string(kind));
     }
@@ -242,7 +438,7 @@ bool ReadInstallerRecipe(std::span<const uint8_t> bytes, uint64_t expanded_size,
     installer_total += s.coded_length;
     recipe->segments.push_back(s);
   }
-  if (r.left() != 0) return fail("has bytes after its last segment");
+  if (pos != bytes.size()) return fail("has bytes after its last segment");
   if (expanded_total != expanded_size || installer_total != installer_size) {
     return fail("does not add up to the files' sizes");
   }

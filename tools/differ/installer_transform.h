@@ -10,6 +10,10 @@
 //          encoded again and checked against the length and SHA-256 the recipe
 //          names, and the segments laid end to end are the new installer.
 //
+// An uninstaller that the installer writes is kept in its data, its streams
+// compressed as the installer's are: once the installer's streams are
+// expanded, those are expanded in turn, a second step of the same kind.
+//
 // A file that is no NSIS installer has no expansion and is patched as it is.
 // An installer none of whose streams reproduces has an expansion that is
 // the installer itself, as one copied segment (its patch can still copy from
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include "tools/differ/codecs.h"
+#include "tools/differ/progress.h"
 #include "tools/differ/sha256.h"
 
 namespace differ {
@@ -33,7 +38,8 @@ struct InstallerSegment {
   CodecSettings settings;
   uint64_t expanded_length = 0;  // bytes of the expanded file
   uint64_t coded_length = 0;     // bytes of the installer (equal for a copy)
-  Digest coded_digest{};         // SHA-256 of the coded bytes (codecs only)
+  // SHA-256 of the coded bytes, in recipes of the fixed layout (codecs only).
+  std::optional<Digest> coded_digest;
 };
 
 struct InstallerRecipe {
@@ -42,26 +48,44 @@ struct InstallerRecipe {
 
 struct InstallerExpansion {
   std::vector<uint8_t> expanded;
-  InstallerRecipe recipe;
+  // The steps from `expanded` to the installer, in the order they run: when
+  // the installer keeps an uninstaller whose streams reproduce, the step that
+  // encodes those first, then the one that encodes the installer's own.
+  std::vector<InstallerRecipe> recipes;
 };
 
 // The expansion of `installer`, or nothing when it has none (see above).
-std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer);
+// Streams are tried side by side on several threads; `progress`, when set,
+// hears how far through them the expansion is.
+std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress = nullptr);
 
-// Rebuilds the installer from its expanded bytes. The recipe must have been
-// read by ReadInstallerRecipe against `expanded`'s size. On false, `error`
-// names the segment that did not encode to the bytes the recipe names.
+// `installer` with every stream it has (and those of an uninstaller it keeps)
+// decoded in place, whether or not an encoder makes it again: the base of the
+// delta when the old file is an installer too, which apply makes again from
+// the same old file. Nothing when `installer` is no NSIS installer.
+std::optional<std::vector<uint8_t>> DecodeInstaller(std::span<const uint8_t> installer);
+
+// Rebuilds the installer from its expanded bytes, encoding independent
+// segments on several threads within a memory budget. The recipe must have
+// been read by ReadInstallerRecipe against `expanded`'s size. On false,
+// `error` names a segment that did not encode to the length (or digest) the
+// recipe names; the new file's own digest checks the rest.
 bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,
                       std::vector<uint8_t>* installer, std::string* error);
 
-// The recipe's bytes in the patch (PATCH_FORMAT.md).
-void WriteInstallerRecipe(const InstallerRecipe& recipe, std::vector<uint8_t>* out);
+// The recipe's two layouts in the patch (PATCH_FORMAT.md): the fixed one,
+// fixed-size numbers and a digest per coded segment, which the first patches
+// of installers have; and the compact one gen writes, LEB128 numbers and no
+// digests, so that a stream costs a few bytes.
+enum class RecipeLayout { kFixed, kCompact };
+
+void WriteInstallerRecipe(const InstallerRecipe& recipe, RecipeLayout layout, std::vector<uint8_t>* out);
 
 // Reads a recipe and checks it before anything is built from it: known
 // codecs, settings within the encoder's limits, segments that use up exactly
 // `expanded_size` bytes of the expanded file and make exactly `installer_size`
 // bytes, and no coded length an encoder could not produce from its input.
-bool ReadInstallerRecipe(std::span<const uint8_t> bytes, uint64_t expanded_size, uint64_t installer_size,
-                         InstallerRecipe* recipe, std::string* error);
+bool ReadInstallerRecipe(std::span<const uint8_t> bytes, RecipeLayout layout, uint64_t expanded_size,
+                         uint64_t installer_size, InstallerRecipe* recipe, std::string* error);
 
 }  // namespace differ

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace differ {
@@ -14,6 +15,8 @@ constexpr char kMagic[] = "NullsoftInst";
 constexpr uint32_t kCompressedBit = 0x80000000u;
 // Flags makensis writes: uninstaller, silent, no CRC check, forced CRC check.
 constexpr uint32_t kKnownFlags = 0xF;
+constexpr uint32_t kUninstallerFlag = 1;
+constexpr uint32_t kNoCrcFlag = 4;
 
 uint32_t U32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
 
@@ -44,6 +47,17 @@ std::optional<std::vector<NsisStream>> ReadBlocks(std::span<const uint8_t> file,
   return streams;
 }
 
+// The streams of the data from the first header's end to `layout->data_end`.
+void ReadData(std::span<const uint8_t> file, NsisLayout* layout) {
+  const uint64_t data_begin = layout->first_header + kFirstHeaderSize;
+  if (auto blocks = ReadBlocks(file, data_begin, layout->data_end)) {
+    layout->streams = std::move(*blocks);
+  } else {
+    layout->solid = true;
+    layout->streams.push_back({data_begin, layout->data_end - data_begin});
+  }
+}
+
 }  // namespace
 
 std::optional<NsisLayout> ReadNsisLayout(std::span<const uint8_t> file) {
@@ -63,18 +77,43 @@ std::optional<NsisLayout> ReadNsisLayout(std::span<const uint8_t> file) {
   if ((U32(fh) & ~kKnownFlags) != 0 || total < kFirstHeaderSize + 4 || total > file.size() - layout.first_header) {
     return std::nullopt;
   }
-  const uint64_t data_begin = layout.first_header + kFirstHeaderSize;
   layout.data_end = layout.first_header + total - 4;
   if (Crc32(file.subspan(kAlignment, layout.data_end - kAlignment)) != U32(file.data() + layout.data_end)) {
     return std::nullopt;
   }
-  if (auto blocks = ReadBlocks(file, data_begin, layout.data_end)) {
-    layout.streams = std::move(*blocks);
-  } else {
-    layout.solid = true;
-    layout.streams.push_back({data_begin, layout.data_end - data_begin});
-  }
+  ReadData(file, &layout);
   return layout;
+}
+
+std::optional<NsisLayout> ReadNestedUninstaller(std::span<const uint8_t> data, uint64_t at) {
+  if (at > data.size() || data.size() - at < kFirstHeaderSize) return std::nullopt;
+  const uint8_t* fh = data.data() + at;
+  const uint32_t flags = U32(fh);
+  if (U32(fh + 4) != kSignature || std::memcmp(fh + 8, kMagic, 12) != 0 || (flags & ~kKnownFlags) != 0 ||
+      !(flags & kUninstallerFlag)) {
+    return std::nullopt;
+  }
+  const uint64_t crc = (flags & kNoCrcFlag) ? 0 : 4;
+  const uint64_t total = U32(fh + 24);
+  if (total < kFirstHeaderSize + crc + 4 || total > data.size() - at) return std::nullopt;
+  NsisLayout layout;
+  layout.first_header = at;
+  layout.data_end = at + total - crc;
+  ReadData(data, &layout);
+  return layout;
+}
+
+std::vector<uint64_t> FindFirstHeaders(std::span<const uint8_t> data) {
+  static constexpr uint8_t kSignatureBytes[16] = {0xEF, 0xBE, 0xAD, 0xDE, 'N', 'u', 'l', 'l',
+                                                  's',  'o',  'f',  't',  'I', 'n', 's', 't'};
+  std::vector<uint64_t> out;
+  auto it = data.begin();
+  while ((it = std::search(it, data.end(), std::begin(kSignatureBytes), std::end(kSignatureBytes))) != data.end()) {
+    const uint64_t at = static_cast<uint64_t>(it - data.begin());
+    if (at >= 4) out.push_back(at - 4);
+    ++it;
+  }
+  return out;
 }
 
 }  // namespace differ

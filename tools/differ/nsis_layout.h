@@ -37,4 +37,16 @@ struct NsisLayout {
 
 std::optional<NsisLayout> ReadNsisLayout(std::span<const uint8_t> file);
 
+// An uninstaller that WriteUninstaller writes is kept in the installer's data
+// without its program: a first header with the uninstaller flag, then its own
+// data (one solid stream or a chain of blocks) and, unless CRC checks are
+// off, its CRC, which covers the program as well and so cannot be checked
+// here. The layout of the uninstaller whose first header is at `at` in
+// `data`, when its lengths fit `data`.
+std::optional<NsisLayout> ReadNestedUninstaller(std::span<const uint8_t> data, uint64_t at);
+
+// Where the first headers of uninstallers may start in `data`: each offset of
+// their signature, less the flags before it.
+std::vector<uint64_t> FindFirstHeaders(std::span<const uint8_t> data);
+
 }  // namespace differ

@@ -146,26 +146,38 @@ PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const
 
 namespace {
 
-// The seventh stream: the delta's file and base, then the step that encodes
+// The seventh stream: the delta's file and base, then the steps that encode
 // the installer's streams again, or no step.
 std::vector<uint8_t> StepsStream(const std::optional<InstallerExpansion>& expansion,
-                                 std::span<const uint8_t> target, uint64_t new_size) {
+                                 std::span<const uint8_t> target, uint64_t new_size, bool decoded_base) {
   std::vector<uint8_t> raw;
   PutU64(raw, target.size());
   Digest target_digest = Sha256(target);
   raw.insert(raw.end(), target_digest.begin(), target_digest.end());
-  raw.push_back(expansion ? 1 : 0);  // the base: the old file (and the stubs)
+  // The base: the old file (0), and the stubs (1), the old installer decoded
+  // and the stubs (2).
+  raw.push_back(expansion ? (decoded_base ? 2 : 1) : 0);
   Digest stubs_digest{};
   if (expansion) stubs_digest = Sha256(NsisStubBase());
   raw.insert(raw.end(), stubs_digest.begin(), stubs_digest.end());
-  PutU32(raw, expansion ? 1 : 0);
+  PutU32(raw, expansion ? static_cast<uint32_t>(expansion->recipes.size()) : 0);
   if (expansion) {
-    std::vector<uint8_t> recipe;
-    WriteInstallerRecipe(expansion->recipe, &recipe);
-    raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams));
-    PutU64(raw, new_size);
-    PutU64(raw, recipe.size());
-    raw.insert(raw.end(), recipe.begin(), recipe.end());
+    // Each step's output is the next one's input; the last one's is the new file.
+    std::vector<uint64_t> outputs;
+    for (size_t i = 1; i < expansion->recipes.size(); ++i) {
+      uint64_t size = 0;
+      for (const auto& s : expansion->recipes[i].segments) size += s.expanded_length;
+      outputs.push_back(size);
+    }
+    outputs.push_back(new_size);
+    for (size_t i = 0; i < expansion->recipes.size(); ++i) {
+      std::vector<uint8_t> recipe;
+      WriteInstallerRecipe(expansion->recipes[i], RecipeLayout::kCompact, &recipe);
+      raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kCompactInstallerStreams));
+      PutU64(raw, outputs[i]);
+      PutU64(raw, recipe.size());
+      raw.insert(raw.end(), recipe.begin(), recipe.end());
+    }
   }
   return raw;
 }
@@ -238,18 +250,27 @@ PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t>
 
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                                Progress* progress, PatchReport* report) {
-  if (progress) progress->Phase("reading the new file");
-  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data);
+  if (progress) progress->Phase("expanding the new installer");
+  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data, progress);
   std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
+  // When the old file is an installer too (gen from OLD.exe rather than from
+  // its setup bin), its streams are decoded, so that the delta finds the
+  // payload that the new installer's expansion holds.
+  std::optional<std::vector<uint8_t>> old_decoded;
+  if (expansion) old_decoded = DecodeInstaller(old_data);
+  const bool decoded_base = old_decoded && !std::equal(old_decoded->begin(), old_decoded->end(),
+                                                       old_data.begin(), old_data.end());
   std::vector<uint8_t> with_stubs;
-  if (expansion) with_stubs = WithStubs(old_data);
+  if (expansion) with_stubs = WithStubs(decoded_base ? std::span<const uint8_t>(*old_decoded) : old_data);
+  old_decoded.reset();
   std::span<const uint8_t> base = expansion ? std::span<const uint8_t>(with_stubs) : old_data;
-  const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size());
+  const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size(), decoded_base);
 
   // The executables' pairing does not depend on the plain deltas: it runs on
-  // a thread of its own meanwhile.
-  std::future<std::optional<BaseAdjustment>> plan_run =
-      std::async(std::launch::async, [&] { return PlanBaseAdjustment(base, target); });
+  // a thread of its own meanwhile (not on a decoded base, whose size the
+  // patch reader cannot know before the old file is read).
+  std::future<std::optional<BaseAdjustment>> plan_run;
+  if (!decoded_base) plan_run = std::async(std::launch::async, [&] { return PlanBaseAdjustment(base, target); });
 
   // Whether the filter pays depends on how much of the files is x86 code and
   // how it moved (on an installer whose programs did not change, it only
@@ -263,7 +284,7 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
 
   // The same from the base with its executables adjusted, kept when smaller.
   if (progress) progress->Phase("pairing executables");
-  const std::optional<BaseAdjustment> plan = plan_run.get();
+  const std::optional<BaseAdjustment> plan = plan_run.valid() ? plan_run.get() : std::nullopt;
   if (plan) {
     std::vector<uint8_t> adjusted(base.begin(), base.end());
     std::string error;
@@ -306,8 +327,12 @@ bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* e
   if (raw.size() < kFixed) return fail("its transform steps are truncated");
   header->delta_size = GetU64(raw.data());
   std::memcpy(header->delta_digest.data(), raw.data() + 8, 32);
-  if (raw[40] > 1) return fail("it names an unknown delta base " + std::to_string(raw[40]));
-  header->stub_base = raw[40] == 1;
+  if (raw[40] > 2) return fail("it names an unknown delta base " + std::to_string(raw[40]));
+  header->stub_base = raw[40] >= 1;
+  header->decoded_base = raw[40] == 2;
+  if (header->decoded_base && header->version == kExecutableFormatVersion) {
+    return fail("it adjusts the executables of a decoded base");
+  }
   std::memcpy(header->stub_base_digest.data(), raw.data() + 41, 32);
   uint32_t count = GetU32(raw.data() + 73);
   raw = raw.subspan(kFixed);
@@ -328,15 +353,18 @@ bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* e
     uint64_t length = GetU64(raw.data() + 9);
     raw = raw.subspan(kStepFixed);
     if (length > raw.size()) return fail("its transform steps are truncated");
-    if (kind != static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams)) {
+    if (kind != static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams) &&
+        kind != static_cast<uint8_t>(TransformStep::Kind::kCompactInstallerStreams)) {
       return fail("it names an unknown transform step " + std::to_string(kind));
     }
     if (i + 1 == count && step.output_size != header->new_size) {
       return fail("its last transform step does not make the new file's size");
     }
-    step.kind = TransformStep::Kind::kInstallerStreams;
+    step.kind = static_cast<TransformStep::Kind>(kind);
+    const RecipeLayout layout =
+        step.kind == TransformStep::Kind::kInstallerStreams ? RecipeLayout::kFixed : RecipeLayout::kCompact;
     std::string why;
-    if (!ReadInstallerRecipe(raw.first(length), input_size, step.output_size, &step.installer, &why)) {
+    if (!ReadInstallerRecipe(raw.first(length), layout, input_size, step.output_size, &step.installer, &why)) {
       return fail(why);
     }
     raw = raw.subspan(length);
@@ -417,6 +445,7 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   header->delta_size = header->new_size;
   header->delta_digest = header->new_digest;
   header->stub_base = false;
+  header->decoded_base = false;
   header->steps.clear();
   header->adjustment.reset();
   if (version >= kTransformFormatVersion) {
@@ -473,7 +502,12 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
       *error = "the patch was made with the NSIS stubs of another build of the differ";
       return false;
     }
-    base_copy = WithStubs(old_data);
+    std::optional<std::vector<uint8_t>> decoded;
+    if (header.decoded_base && !(decoded = DecodeInstaller(old_data))) {
+      *error = "the patch was made for an old installer, and the old file is none";
+      return false;
+    }
+    base_copy = WithStubs(decoded ? std::span<const uint8_t>(*decoded) : old_data);
   } else if ((header.flags & kFlagBranchFilter) || header.adjustment) {
     base_copy.assign(old_data.begin(), old_data.end());
   }

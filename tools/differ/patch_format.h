@@ -29,8 +29,11 @@ inline constexpr uint32_t kKnownFlags = kFlagBranchFilter;
 // output) into the next file, the last one into the new file.
 struct TransformStep {
   enum class Kind : uint8_t {
-    // Encodes the expanded streams of an NSIS installer again.
+    // Encodes the expanded streams of an NSIS installer again, by a recipe
+    // of the fixed layout (the first patches of installers) or of the
+    // compact one (installer_transform.h).
     kInstallerStreams = 1,
+    kCompactInstallerStreams = 2,
   };
   Kind kind = Kind::kInstallerStreams;
   uint64_t output_size = 0;
@@ -52,6 +55,9 @@ struct PatchHeader {
   // (stub_base.h), which must have this digest.
   bool stub_base = false;
   Digest stub_base_digest{};
+  // With the stubs: the old file is an installer too, whose streams are
+  // decoded (DecodeInstaller, installer_transform.h) before the stubs follow.
+  bool decoded_base = false;
   std::vector<TransformStep> steps;
   // Version 3: the references of the base's executables are rewritten by
   // this map before the delta runs (pe_transform.h).

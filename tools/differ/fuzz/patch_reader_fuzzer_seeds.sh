@@ -2,7 +2,8 @@
 # Seeds for patch_reader_fuzzer: patches made by the built differ, each framed
 # as the target reads its input (mode byte 1, the old file's length, the old
 # file, the patch), among them patches of NSIS installers (built with makensis)
-# whose transform steps re-encode deflate streams, and of the two releases of
+# whose transform steps re-encode deflate and makensis's LZMA streams (solid
+# and not, compact recipes), and of the two releases of
 # the executable test program (built with the differ's tests), whose patch
 # carries an executable map.
 # Usage: patch_reader_fuzzer_seeds.sh BUILD_DIR OUT_DIR
@@ -40,7 +41,7 @@ for name, (a, b) in cases.items():
 PY
 # Installers of a small payload in two releases; the old file is the payload,
 # as a setup bin holds it.
-for mode in zlib "/SOLID zlib" lzma; do
+for mode in zlib "/SOLID zlib" lzma "/SOLID lzma"; do
   name=installer_$(echo "$mode" | tr -d '/ ')
   for side in old new; do
     head -c 20000 "$work/text.$side" >"$work/$name.payload-$side"

@@ -1,6 +1,6 @@
 // The codecs: what an encoder makes, its decoder expands again; decoders refuse
-// anything but exactly one complete stream; the start of an lzma encoding is
-// the start of the whole stream's.
+// anything but exactly one complete stream; a stream is only taken for the
+// encoder's own when it is exactly what the encoder makes.
 #include <gtest/gtest.h>
 
 #include "tests/support/test_support.h"
@@ -22,7 +22,7 @@ Bytes Sample(size_t size) {
 
 // The coded stream as an installer holds it: lzma's property bytes first.
 Bytes Stream(Codec codec, const CodecSettings& settings, const Bytes& coded) {
-  if (codec != Codec::kLzma) return coded;
+  if (!differ::IsLzma(codec)) return coded;
   Bytes out{0x5D};
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(settings.dictionary >> (8 * i)));
   out.insert(out.end(), coded.begin(), coded.end());
@@ -40,7 +40,7 @@ class Codecs : public ::testing::TestWithParam<CodecCase> {};
 TEST_P(Codecs, DecodeUndoesEncodeAndRefusesAnythingElse) {
   const CodecCase& c = GetParam();
   CodecSettings settings{1u << 16};
-  if (c.codec != Codec::kLzma) settings.dictionary = 0;
+  if (!differ::IsLzma(c.codec)) settings.dictionary = 0;
   Bytes data = Sample(c.size);
   Bytes stream = Stream(c.codec, settings, differ::EncodeStream(c.codec, settings, data));
   CodecSettings found;
@@ -66,17 +66,32 @@ INSTANTIATE_TEST_SUITE_P(Streams, Codecs,
                                            CodecCase{"bzip2_blocks", Codec::kBzip2, 2000000},
                                            CodecCase{"bzip2_empty", Codec::kBzip2, 0},
                                            CodecCase{"lzma", Codec::kLzma, 300000},
+                                           CodecCase{"makensis_lzma", Codec::kMakensisLzma, 300000},
+                                           CodecCase{"makensis_lzma_empty", Codec::kMakensisLzma, 0},
                                            CodecCase{"lzma_empty", Codec::kLzma, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(LzmaStart, IsTheStartOfTheWholeEncoding) {
-  CodecSettings settings{1u << 22};
-  Bytes data = Sample(3 << 20);
-  Bytes whole = differ::EncodeStream(Codec::kLzma, settings, data);
-  Bytes start = differ::EncodeLzmaStart(settings, std::span<const uint8_t>(data).first(1 << 20), data.size());
-  ASSERT_GT(start.size(), 1000u);
-  ASSERT_LT(start.size(), whole.size());
-  EXPECT_TRUE(std::equal(start.begin(), start.end(), whole.begin()));
+// EncodesTo accepts exactly the encoder's own bytes: a stream one byte off,
+// cut short or made by the other LZMA encoder is refused, on short streams
+// and on streams longer than the first test's MiB.
+TEST(EncodesTo, AcceptsOnlyTheEncodersOwnBytes) {
+  for (size_t size : {size_t{200000}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    CodecSettings settings{1u << 22};
+    Bytes data = Sample(size);
+    Bytes coded = differ::EncodeStream(Codec::kMakensisLzma, settings, data);
+    EXPECT_TRUE(differ::EncodesTo(Codec::kMakensisLzma, settings, data, coded));
+    for (size_t at : {size_t{10}, coded.size() / 2, coded.size() - 1}) {
+      Bytes changed = coded;
+      changed[at] ^= 1;
+      EXPECT_FALSE(differ::EncodesTo(Codec::kMakensisLzma, settings, data, changed)) << at;
+    }
+    Bytes shorter(coded.begin(), coded.end() - 1);
+    EXPECT_FALSE(differ::EncodesTo(Codec::kMakensisLzma, settings, data, shorter));
+    Bytes sdk = differ::EncodeStream(Codec::kLzma, settings, data);
+    EXPECT_FALSE(differ::EncodesTo(Codec::kMakensisLzma, settings, data, sdk));
+    EXPECT_TRUE(differ::EncodesTo(Codec::kLzma, settings, data, sdk));
+  }
 }
 
 }  // namespace

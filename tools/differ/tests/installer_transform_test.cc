@@ -10,6 +10,7 @@
 
 #include "tests/support/nsis_fixtures.h"
 #include "tests/support/test_support.h"
+#include "tools/differ/delta.h"
 #include "tools/differ/installer_transform.h"
 #include "tools/differ/nsis_layout.h"
 #include "tools/differ/patch_format.h"
@@ -38,9 +39,10 @@ struct Release {
   Bytes bin;  // the payload laid end to end, as the setup bin holds it
 };
 
-Release Build(const std::string& compressor, const std::vector<std::string>& payload) {
+Release Build(const std::string& compressor, const std::vector<std::string>& payload,
+              bool with_uninstaller = false) {
   TempDir dir;
-  testing_support::NsisSpec spec{compressor, {}};
+  testing_support::NsisSpec spec{compressor, {}, with_uninstaller};
   Release r;
   for (size_t i = 0; i < payload.size(); ++i) {
     spec.items.push_back({"file" + std::to_string(i) + ".dat", payload[i]});
@@ -80,14 +82,15 @@ struct ModeCase {
   const char* name;
   const char* compressor;
   bool expanded;  // whether the encoders reproduce its streams
+  bool with_uninstaller = false;
 };
 
 class InstallerModes : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(InstallerModes, RoundTripsFromTheOldBin) {
   const ModeCase& c = GetParam();
-  Release old_release = Build(c.compressor, Payload(false));
-  Release new_release = Build(c.compressor, Payload(true));
+  Release old_release = Build(c.compressor, Payload(false), c.with_uninstaller);
+  Release new_release = Build(c.compressor, Payload(true), c.with_uninstaller);
   Bytes patch = differ::MakePatch(old_release.bin, new_release.installer);
   Applied a = ApplyPatch(patch, old_release.bin);
   ASSERT_EQ(a.error, "");
@@ -96,8 +99,10 @@ TEST_P(InstallerModes, RoundTripsFromTheOldBin) {
   auto expansion = differ::ExpandInstaller(new_release.installer);
   ASSERT_TRUE(expansion);
   size_t codec_segments = 0;
-  for (const auto& seg : expansion->recipe.segments) codec_segments += seg.codec.has_value();
+  for (const auto& seg : expansion->recipes.back().segments) codec_segments += seg.codec.has_value();
   EXPECT_EQ(codec_segments > 0, c.expanded);
+  // An uninstaller's streams are expanded by a step of their own.
+  EXPECT_EQ(expansion->recipes.size(), c.with_uninstaller && c.expanded ? 2u : 1u);
   // The delta copies the installer's own program from the NSIS stubs, and an
   // expanded installer's payload from the bin: a small fix makes a small patch.
   if (c.expanded) {
@@ -109,10 +114,39 @@ INSTANTIATE_TEST_SUITE_P(
     Compressors, InstallerModes,
     ::testing::Values(ModeCase{"zlib", "zlib", true}, ModeCase{"solid_zlib", "/SOLID zlib", true},
                       ModeCase{"bzip2", "bzip2", true}, ModeCase{"solid_bzip2", "/SOLID bzip2", true},
-                      // The LZMA SDK's encoder does not make makensis's LZMA streams.
-                      ModeCase{"lzma", "lzma", false}, ModeCase{"solid_lzma", "/SOLID lzma", false},
+                      ModeCase{"lzma", "lzma", true}, ModeCase{"solid_lzma", "/SOLID lzma", true},
+                      // Every dictionary makensis offers goes into the encoder as it is.
+                      ModeCase{"lzma_1m", "lzma\nSetCompressorDictSize 1", true},
+                      ModeCase{"solid_lzma_3m", "/SOLID lzma\nSetCompressorDictSize 3", true},
+                      ModeCase{"solid_lzma_12m", "/SOLID lzma\nSetCompressorDictSize 12", true},
+                      ModeCase{"lzma_16m", "lzma\nSetCompressorDictSize 16", true},
+                      ModeCase{"solid_lzma_64m", "/SOLID lzma\nSetCompressorDictSize 64", true},
+                      ModeCase{"final_solid_lzma", "/SOLID /FINAL lzma", true},
+                      ModeCase{"lzma_uninstaller", "lzma", true, true},
+                      ModeCase{"solid_lzma_uninstaller", "/SOLID lzma", true, true},
+                      ModeCase{"solid_zlib_uninstaller", "/SOLID zlib", true, true},
                       ModeCase{"stored", "zlib\nSetCompress off", false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// gen from the old installer itself rather than its setup bin: the old
+// streams are decoded for the delta's base, so the patch is as small as from
+// the bin, and apply decodes the same old file again.
+TEST(InstallerExpansion, FromTheOldInstallerItsStreamsAreDecoded) {
+  for (const char* compressor : {"lzma", "/SOLID lzma", "/SOLID zlib", "bzip2"}) {
+    SCOPED_TRACE(compressor);
+    Release old_release = Build(compressor, Payload(false), true);
+    Release new_release = Build(compressor, Payload(true), true);
+    auto decoded = differ::DecodeInstaller(old_release.installer);
+    ASSERT_TRUE(decoded);
+    EXPECT_GT(decoded->size(), old_release.bin.size());
+    Bytes patch = differ::MakePatch(old_release.installer, new_release.installer);
+    Applied a = ApplyPatch(patch, old_release.installer);
+    ASSERT_EQ(a.error, "");
+    EXPECT_TRUE(a.rebuilt == new_release.installer);
+    EXPECT_LT(patch.size(), 8000u);
+  }
+  EXPECT_FALSE(differ::DecodeInstaller(ToBytes(RandomBytes(5000, 9))));
+}
 
 // bzip2 cuts its input into blocks of about 900 kB; NSIS's cut, and runs of
 // equal bytes across a cut, come out the same.
@@ -130,13 +164,14 @@ TEST(InstallerExpansion, Bzip2StreamsOfManyBlocks) {
     auto expansion = differ::ExpandInstaller(r.installer);
     ASSERT_TRUE(expansion);
     uint64_t expanded = 0;
-    for (const auto& seg : expansion->recipe.segments) {
+    for (const auto& seg : expansion->recipes.back().segments) {
       if (seg.codec) expanded += seg.expanded_length;
     }
     EXPECT_GE(expanded, 4600000u);  // the compressible files (random bytes may be stored)
     std::vector<uint8_t> rebuilt;
     std::string error;
-    ASSERT_TRUE(differ::RebuildInstaller(expansion->recipe, expansion->expanded, &rebuilt, &error)) << error;
+    ASSERT_EQ(expansion->recipes.size(), 1u);
+    ASSERT_TRUE(differ::RebuildInstaller(expansion->recipes[0], expansion->expanded, &rebuilt, &error)) << error;
     EXPECT_TRUE(rebuilt == r.installer);
   }
 }
@@ -175,61 +210,79 @@ Bytes RawDeflate(const Bytes& data, int level) {
   return out;
 }
 
+// A stream made by another encoder (deflate at level 1 and memory level 8;
+// the LZMA SDK's encoder, whose choices differ from NSIS's) is kept as it is.
 TEST(InstallerExpansion, AStreamTheEncoderDoesNotReproduceIsKeptAsItIs) {
-  Release r = Build("zlib", Payload(true));
-  auto layout = differ::ReadNsisLayout(r.installer);
-  ASSERT_TRUE(layout);
-  ASSERT_EQ(layout->streams.size(), 3u);  // install header, two compressed files
-  // The first file as another deflate (level 1, memory level 8) would code it.
-  const auto& s = layout->streams[1];
-  differ::CodecSettings settings;
-  auto expanded = differ::DecodeStream(differ::Codec::kDeflate,
-                                       std::span<const uint8_t>(r.installer).subspan(s.offset, s.length),
-                                       1 << 30, &settings);
-  ASSERT_TRUE(expanded);
-  Bytes installer = WithStream(r.installer, *layout, 1, RawDeflate(*expanded, 1));
-  ASSERT_TRUE(differ::ReadNsisLayout(installer));
+  struct Other {
+    const char* compressor;
+    differ::Codec codec;
+  };
+  for (const Other& o : {Other{"zlib", differ::Codec::kDeflate}, Other{"lzma", differ::Codec::kMakensisLzma}}) {
+    SCOPED_TRACE(o.compressor);
+    Release r = Build(o.compressor, Payload(true));
+    auto layout = differ::ReadNsisLayout(r.installer);
+    ASSERT_TRUE(layout);
+    ASSERT_EQ(layout->streams.size(), 3u);  // install header, two compressed files
+    const auto& s = layout->streams[1];
+    std::span<const uint8_t> stream = std::span<const uint8_t>(r.installer).subspan(s.offset, s.length);
+    differ::CodecSettings settings;
+    auto expanded = differ::DecodeStream(o.codec, stream, 1 << 30, &settings);
+    ASSERT_TRUE(expanded);
+    Bytes other;
+    if (o.codec == differ::Codec::kDeflate) {
+      other = RawDeflate(*expanded, 1);
+    } else {
+      other.assign(stream.begin(), stream.begin() + 5);  // the same property bytes
+      Bytes coded = differ::EncodeStream(differ::Codec::kLzma, settings, *expanded);
+      other.insert(other.end(), coded.begin(), coded.end());
+    }
+    Bytes installer = WithStream(r.installer, *layout, 1, other);
+    ASSERT_TRUE(differ::ReadNsisLayout(installer));
 
-  auto expansion = differ::ExpandInstaller(installer);
-  ASSERT_TRUE(expansion);
-  size_t codec_segments = 0;
-  for (const auto& seg : expansion->recipe.segments) codec_segments += seg.codec.has_value();
-  EXPECT_EQ(codec_segments, 2u);  // the header and the second file
-  Bytes bin = r.bin;
-  Bytes patch = differ::MakePatch(bin, installer);
-  EXPECT_EQ(VersionOf(patch), differ::kTransformFormatVersion);
-  Applied a = ApplyPatch(patch, bin);
-  ASSERT_EQ(a.error, "");
-  EXPECT_TRUE(a.rebuilt == installer);
+    auto expansion = differ::ExpandInstaller(installer);
+    ASSERT_TRUE(expansion);
+    size_t codec_segments = 0;
+    for (const auto& seg : expansion->recipes.back().segments) codec_segments += seg.codec.has_value();
+    EXPECT_EQ(codec_segments, 2u);  // the header and the second file
+    Bytes bin = r.bin;
+    Bytes patch = differ::MakePatch(bin, installer);
+    EXPECT_EQ(VersionOf(patch), differ::kTransformFormatVersion);
+    Applied a = ApplyPatch(patch, bin);
+    ASSERT_EQ(a.error, "");
+    EXPECT_TRUE(a.rebuilt == installer);
+  }
 }
 
 // Damaged installers are not read as installers; their patch is the plain
 // delta, which rebuilds them byte for byte all the same.
 TEST(InstallerExpansion, DamagedInstallersGoThroughThePlainDelta) {
-  Release r = Build("zlib", Payload(true));
-  auto layout = differ::ReadNsisLayout(r.installer);
-  ASSERT_TRUE(layout);
-  struct Damage {
-    const char* name;
-    Bytes installer;
-  };
-  Bytes flipped = r.installer;
-  flipped[layout->streams[1].offset + 100] ^= 0x40;
-  Bytes truncated(r.installer.begin(), r.installer.begin() + layout->data_end - 10);
-  Bytes long_block = r.installer;
-  long_block[layout->streams[2].offset - 2] = 0x7F;  // a block length past the end
-  Bytes total = r.installer;
-  total[layout->first_header + 27] = 0x40;  // a total length past the end
-  for (const Damage& d : {Damage{"flipped byte", flipped}, Damage{"truncated", truncated},
-                          Damage{"block length", long_block}, Damage{"total length", total}}) {
-    SCOPED_TRACE(d.name);
-    EXPECT_FALSE(differ::ReadNsisLayout(d.installer));
-    EXPECT_FALSE(differ::ExpandInstaller(d.installer));
-    Bytes patch = differ::MakePatch(r.bin, d.installer);
-    EXPECT_EQ(VersionOf(patch), differ::kFormatVersion);
-    Applied a = ApplyPatch(patch, r.bin);
-    ASSERT_EQ(a.error, "");
-    EXPECT_TRUE(a.rebuilt == d.installer);
+  for (const char* compressor : {"zlib", "lzma"}) {
+    SCOPED_TRACE(compressor);
+    Release r = Build(compressor, Payload(true));
+    auto layout = differ::ReadNsisLayout(r.installer);
+    ASSERT_TRUE(layout);
+    struct Damage {
+      const char* name;
+      Bytes installer;
+    };
+    Bytes flipped = r.installer;
+    flipped[layout->streams[1].offset + 100] ^= 0x40;
+    Bytes truncated(r.installer.begin(), r.installer.begin() + layout->data_end - 10);
+    Bytes long_block = r.installer;
+    long_block[layout->streams[2].offset - 2] = 0x7F;  // a block length past the end
+    Bytes total = r.installer;
+    total[layout->first_header + 27] = 0x40;  // a total length past the end
+    for (const Damage& d : {Damage{"flipped byte", flipped}, Damage{"truncated", truncated},
+                            Damage{"block length", long_block}, Damage{"total length", total}}) {
+      SCOPED_TRACE(d.name);
+      EXPECT_FALSE(differ::ReadNsisLayout(d.installer));
+      EXPECT_FALSE(differ::ExpandInstaller(d.installer));
+      Bytes patch = differ::MakePatch(r.bin, d.installer);
+      EXPECT_EQ(VersionOf(patch), differ::kFormatVersion);
+      Applied a = ApplyPatch(patch, r.bin);
+      ASSERT_EQ(a.error, "");
+      EXPECT_TRUE(a.rebuilt == d.installer);
+    }
   }
 }
 
@@ -302,17 +355,36 @@ Bytes* ForgedRecipe::patch_ = nullptr;
 // Offsets in the steps stream: the delta's size (8) and digest (32), its base
 // (1) and the stubs' digest (32), the step count (4), then the step: kind (1),
 // output size (8), length (8), recipe.
-constexpr size_t kBaseAt = 40, kStubsDigestAt = 41, kStepKindAt = 77, kStepOutputAt = 78, kRecipeAt = 94;
-// In the recipe: the segment count (4), then the first segment, a copy of the
-// stub and first header: kind (1), length (8); then the install header's
-// deflate segment: kind (1), expanded length (8), coded length (8),
-// dictionary (4), digest (32).
-constexpr size_t kFirstLengthAt = kRecipeAt + 5, kCodecAt = kRecipeAt + 13, kCodedAt = kCodecAt + 9,
-                 kDictionaryAt = kCodedAt + 8, kDigestAt = kDictionaryAt + 4;
+constexpr size_t kBaseAt = 40, kStubsDigestAt = 41, kStepKindAt = 77, kStepOutputAt = 78, kStepLengthAt = 86,
+                 kRecipeAt = 94;
+
+// Where the fields of the compact recipe's first two segments lie: a copy of
+// the stub and first header (kind, length), then the install header's
+// deflate segment (kind, expanded length, coded length).
+struct CompactFields {
+  size_t first_length, codec, coded, after_coded;
+};
+
+CompactFields FindFields(const Bytes& steps) {
+  size_t pos = kRecipeAt;
+  uint64_t v = 0;
+  differ::GetVarint(steps, &pos, &v);  // the segment count
+  CompactFields f{};
+  ++pos;  // the copy's kind
+  f.first_length = pos;
+  differ::GetVarint(steps, &pos, &v);
+  f.codec = pos++;
+  differ::GetVarint(steps, &pos, &v);
+  f.coded = pos;
+  differ::GetVarint(steps, &pos, &v);
+  f.after_coded = pos;
+  return f;
+}
 
 TEST_F(ForgedRecipe, IsRefused) {
   ASSERT_EQ(VersionOf(*patch_), differ::kTransformFormatVersion);
   ASSERT_EQ(ApplyPatch(WithSteps(Steps()), old_->bin).error, "");  // the helpers keep an intact patch intact
+  const CompactFields fields = FindFields(Steps());
   struct Forgery {
     const char* name;
     size_t at;
@@ -324,12 +396,13 @@ TEST_F(ForgedRecipe, IsRefused) {
            Forgery{"other stubs", kStubsDigestAt + 7, 1, "NSIS stubs of another build"},
            Forgery{"unknown step", kStepKindAt, 9, "unknown transform step"},
            Forgery{"output size", kStepOutputAt, 0x55, "new file's size"},
-           Forgery{"unknown codec", kCodecAt, 7, "unknown codec"},
-           Forgery{"lengths do not add up", kFirstLengthAt, 0x33, "sizes"},
-           Forgery{"coded length too long", kCodedAt + 5, 0x10, "sizes"},
-           Forgery{"deflate with a dictionary", kDictionaryAt, 1, "dictionary"},
-           Forgery{"lzma with a tiny dictionary", kCodecAt, 1 ^ 2, "dictionary"},
-           Forgery{"wrong digest", kDigestAt + 3, 0xAA, "does not encode"},
+           Forgery{"unknown codec", fields.codec, 7, "unknown codec"},
+           Forgery{"lengths do not add up", fields.first_length, 0x33, "sizes"},
+           Forgery{"coded length too long", fields.after_coded - 1, 0x10, "sizes"},
+           // The next segment's kind (a copy, 0) is read as the dictionary.
+           Forgery{"lzma with a tiny dictionary", fields.codec, 1 ^ 2, "dictionary"},
+           Forgery{"makensis lzma with a tiny dictionary", fields.codec, 1 ^ 4, "dictionary"},
+           Forgery{"another codec of the same lengths", fields.codec, 1 ^ 3, "does not encode"},
        }) {
     SCOPED_TRACE(f.name);
     Bytes steps = Steps();
@@ -343,6 +416,41 @@ TEST_F(ForgedRecipe, IsRefused) {
   Bytes shorter = Steps();
   shorter.resize(shorter.size() - 1);
   EXPECT_NE(ApplyPatch(WithSteps(shorter), old_->bin).error.find("truncated"), std::string::npos);
+}
+
+// Patches made before the compact recipe have a step of kind 1, whose recipe
+// has fixed-size numbers and a digest per coded segment: they still apply,
+// and a wrong digest is still refused.
+TEST_F(ForgedRecipe, TheFixedRecipeOfEarlierPatchesStillApplies) {
+  Bytes steps = Steps();
+  const uint64_t output = Get64(steps, kStepOutputAt);
+  differ::InstallerRecipe recipe;
+  std::string error;
+  std::span<const uint8_t> compact = std::span<const uint8_t>(steps).subspan(kRecipeAt);
+  const uint64_t delta_size = Get64(steps, 0);
+  ASSERT_TRUE(differ::ReadInstallerRecipe(compact, differ::RecipeLayout::kCompact, delta_size, output, &recipe,
+                                          &error))
+      << error;
+  uint64_t at = 0;
+  for (auto& seg : recipe.segments) {
+    if (seg.codec) {
+      seg.coded_digest = differ::Sha256(std::span<const uint8_t>(new_->installer).subspan(at, seg.coded_length));
+    }
+    at += seg.coded_length;
+  }
+  Bytes fixed;
+  differ::WriteInstallerRecipe(recipe, differ::RecipeLayout::kFixed, &fixed);
+  Bytes old_steps(steps.begin(), steps.begin() + kRecipeAt);
+  old_steps[kStepKindAt] = 1;
+  Put64(&old_steps, kStepLengthAt, fixed.size());
+  old_steps.insert(old_steps.end(), fixed.begin(), fixed.end());
+  Applied a = ApplyPatch(WithSteps(old_steps), old_->bin);
+  ASSERT_EQ(a.error, "");
+  EXPECT_TRUE(a.rebuilt == new_->installer);
+
+  // The install header's digest, the last field of the first coded segment.
+  old_steps[kRecipeAt + 4 + 9 + 1 + 8 + 8 + 4 + 5] ^= 0x20;
+  EXPECT_NE(ApplyPatch(WithSteps(old_steps), old_->bin).error.find("does not encode"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "tools/differ/makensis_lzma.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "7zip/7zip/Compress/LZMA/LZMAEncoder.h"
+#include "7zip/Common/MyCom.h"
+
+namespace differ {
+namespace {
+
+// The input as the encoder's sequential stream; it may hand out any amount.
+class InputStream : public ISequentialInStream, public CMyUnknownImp {
+ public:
+  InputStream(std::span<const uint8_t> data, const ReadProgress& progress) : data_(data), progress_(progress) {}
+  virtual ~InputStream() = default;
+  MY_UNKNOWN_IMP
+
+  STDMETHOD(Read)(void* out, UInt32 size, UInt32* processed) {
+    size_t n = std::min<size_t>(size, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, static_cast<uint8_t*>(out));
+    pos_ += n;
+    if (processed) *processed = static_cast<UInt32>(n);
+    if (progress_) progress_(pos_);
+    return S_OK;
+  }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+  const ReadProgress& progress_;
+};
+
+// The coded bytes, handed to the sink; a sink that says stop fails the write,
+// which ends the encoder.
+class OutputStream : public ISequentialOutStream, public CMyUnknownImp {
+ public:
+  explicit OutputStream(const CodedSink& sink) : sink_(sink) {}
+  virtual ~OutputStream() = default;
+  MY_UNKNOWN_IMP
+
+  STDMETHOD(Write)(const void* data, UInt32 size, UInt32* processed) {
+    if (processed) *processed = 0;
+    if (stopped_) return E_ABORT;
+    if (!sink_(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size))) {
+      stopped_ = true;
+      return E_ABORT;
+    }
+    if (processed) *processed = size;
+    return S_OK;
+  }
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  const CodedSink& sink_;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+bool EncodeMakensisLzma(uint32_t dictionary, std::span<const uint8_t> data, const CodedSink& sink,
+                        const ReadProgress& progress) {
+  // The streams and the encoder count their references; these are held for
+  // the whole call, so none is deleted by a release inside the encoder.
+  CMyComPtr<ISequentialInStream> input = new InputStream(data, progress);
+  OutputStream* output_object = new OutputStream(sink);
+  CMyComPtr<ISequentialOutStream> output = output_object;
+  NCompress::NLZMA::CEncoder* encoder_object = new NCompress::NLZMA::CEncoder();
+  CMyComPtr<ICompressCoder> encoder = encoder_object;
+  encoder_object->SetWriteEndMarkerMode(true);
+
+  const PROPID ids[] = {NCoderPropID::kAlgorithm, NCoderPropID::kDictionarySize, NCoderPropID::kNumFastBytes};
+  PROPVARIANT values[3] = {};
+  const UInt32 settings[3] = {2, dictionary, 64};
+  for (int i = 0; i < 3; ++i) {
+    values[i].vt = VT_UI4;
+    values[i].ulVal = settings[i];
+  }
+  if (encoder_object->SetCoderProperties(ids, values, 3) != S_OK) {
+    throw std::runtime_error("lzma: the encoder refused its settings");
+  }
+  HRESULT rc = encoder->Code(input, output, nullptr, nullptr, nullptr);
+  if (output_object->stopped()) return false;
+  if (rc == E_OUTOFMEMORY) throw std::bad_alloc();
+  if (rc != S_OK) throw std::runtime_error("lzma: the encoder failed");
+  return true;
+}
+
+uint64_t MakensisLzmaMemory(uint32_t dictionary) {
+  // The encoder's window keeps the dictionary, 4 KiB of optimiser positions
+  // and the longest match ahead, plus half of that again as a reserve; its
+  // match finder holds two links per dictionary position and a hash table
+  // of up to 16 Mi entries, sized to the dictionary.
+  const uint64_t window = uint64_t{dictionary} + 4096 + 64 + 274;
+  uint64_t hash = dictionary - 1;
+  for (int shift : {1, 2, 4, 8, 16}) hash |= hash >> shift;
+  hash = (hash >> 1) | 0xFFFF;
+  if (hash > (1u << 24)) hash >>= 1;
+  const uint64_t tables = (hash + 1 + 1024 + 65536 + 2 * (uint64_t{dictionary} + 1)) * 4;
+  return window + window / 2 + 256 + tables;
+}
+
+}  // namespace differ
