@@ -6,6 +6,8 @@
 #include <wintrust.h>
 // clang-format on
 
+#include "platform/system_library.h"
+
 // The table's function types carry no calling convention of their own: on
 // x64 Windows there is only one.
 static_assert(sizeof(void*) == 8, "the trust table is laid out for x64 Windows");
@@ -42,8 +44,8 @@ void t_trustApi::Load() {
   // Only the system's own libraries: a library of the same name planted in
   // the tool's folder, where the update's files are written, would decide
   // every verdict.
-  const HMODULE wintrust = LoadLibraryExW(L"Wintrust.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  const HMODULE crypt32 = LoadLibraryExW(L"Crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const HMODULE wintrust = platform::LoadSystemLibrary(L"Wintrust.dll");
+  const HMODULE crypt32 = platform::LoadSystemLibrary(L"Crypt32.dll");
   if (!wintrust || !crypt32) return;
   const auto verify = Find<WinVerifyTrustFn>(wintrust, "WinVerifyTrust");
   const auto prov_data = Find<ProvDataFromStateDataFn>(wintrust, "WTHelperProvDataFromStateData");

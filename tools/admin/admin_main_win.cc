@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/system_library.h"
 #include "platform/text.h"
 #include "tools/admin/admin_commands.h"
 
@@ -16,6 +17,8 @@
 #include <shellapi.h>
 
 int main() {
+  // Before anything can load a library by name.
+  platform::RestrictLibrarySearch();
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
   int count = 0;

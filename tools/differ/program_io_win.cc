@@ -7,6 +7,7 @@
 #include <iterator>
 #include <random>
 
+#include "platform/system_library.h"
 #include "tools/differ/program_io.h"
 
 namespace differ {
@@ -50,6 +51,8 @@ BOOL WINAPI RemoveTempOnInterrupt(DWORD) {
 }
 
 }  // namespace
+
+void RestrictLibrarySearch() { platform::RestrictLibrarySearch(); }
 
 std::vector<std::filesystem::path> ProgramArguments(int, char**) {
   int argc = 0;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/command_line.h"
+#include "platform/system_library.h"
 #include "platform/text.h"
 #include "tools/setupmender/setupmender_main.h"
 
@@ -12,6 +13,8 @@
 #include <shellapi.h>
 
 int main() {
+  // Before anything can load a library by name.
+  platform::RestrictLibrarySearch();
   int count = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
   std::vector<std::string> args;
