@@ -6,6 +6,7 @@
 #include <wintrust.h>
 // clang-format on
 
+#include "base/file.h"
 #include "platform/system_library.h"
 
 // The table's function types carry no calling convention of their own: on
@@ -58,6 +59,8 @@ void t_trustApi::Load() {
   }
   Set(verify, prov_data, get_signer, name_to_str);
 }
+
+void* TrustFileHandle(const base::File& file) { return file.native_handle(); }
 
 uint32_t SignerChainLength(const t_trustSigner* signer) { return Sgnr(signer)->csCertChain; }
 

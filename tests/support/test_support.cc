@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,6 +41,18 @@ std::string ReadFile(const std::string& path) {
 bool FileExists(const std::string& path) {
   std::error_code ec;
   return std::filesystem::exists(FsPath(path), ec);
+}
+
+std::vector<std::string> NamesEndingWith(const std::string& folder, const std::string& suffix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(FsPath(folder), ec)) {
+    const std::u8string name = entry.path().filename().u8string();
+    std::string text(name.begin(), name.end());
+    if (text.ends_with(suffix)) names.push_back(text);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string RandomBytes(size_t size, uint32_t seed) {

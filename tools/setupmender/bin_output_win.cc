@@ -21,8 +21,6 @@ bool FileIdentity(const std::u16string& path, BY_HANDLE_FILE_INFORMATION* info) 
 
 }  // namespace
 
-std::u16string PartialBinPath(const std::u16string& bin_path) { return bin_path + u".partial"; }
-
 bool WrittenAside(const std::u16string& bin_path) {
   const DWORD attributes = GetFileAttributesW(Wide(bin_path));
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;
