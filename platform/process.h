@@ -42,9 +42,9 @@ std::u16string QuoteArgument(std::u16string_view arg);
 // child gets the whole command line unchanged. A batch file (".bat", ".cmd")
 // is refused with ERROR_BAD_EXE_FORMAT: the system would run it through
 // cmd.exe, which reads the arguments as shell text. It inherits this
-// process's environment and current folder and no handle: a console program
-// shares this process's console and writes to it, not to where this
-// process's output is redirected. With `hidden` its window starts hidden (SW_HIDE). The process
+// process's environment and current folder and no handle (bInheritHandles
+// FALSE): a console program shares this process's console, and the system
+// itself gives it its standard handles. With `hidden` its window starts hidden (SW_HIDE). The process
 // handle (the caller closes it with CloseProcess), or nothing with a Windows
 // error code in `error`.
 std::optional<void*> StartProcess(std::u16string_view command_line, bool hidden, uint32_t* error);

@@ -73,8 +73,7 @@ std::optional<void*> StartProcess(std::u16string_view command_line, bool hidden,
   }
 
   // No handle is inherited. A console child still shares this process's
-  // console and gets its own handles to it; output redirected to a file or
-  // pipe is not passed on.
+  // console, and the system itself gives it its standard handles.
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   if (hidden) {

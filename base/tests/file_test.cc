@@ -160,7 +160,8 @@ TEST(FileTest, HeldFileStaysTheFileThatWasOpened) {
 // A link at the name is refused: the held file is the name's own.
 TEST(FileTest, HeldFileIsNeverALink) {
 #ifdef _WIN32
-  if (!testing_support::UnderWine()) GTEST_SKIP() << "Windows lets only privileged users make symbolic links";
+  GTEST_SKIP() << "Windows lets only privileged users make symbolic links, and Wine does not report a host "
+                  "link as a reparse point";
 #endif
   TempDir dir;
   testing_support::WriteFile(dir.Join("target"), "elsewhere");
