@@ -625,13 +625,26 @@ TEST(InstallTest, LinksPlantedAtWorkingFileNamesAreNotWrittenThrough) {
 
 #ifdef _WIN32
 // A library planted in the tool folder under the name of a system library
-// the tool uses (version.dll, no KnownDLL) never runs in the tool: Wine is
-// told to prefer such a file to its own library, as Windows would.
+// the tool uses (version.dll, no KnownDLL) never runs in the tool. Wine is
+// told to prefer such a file to its own library for the tool, as Windows
+// would (WINEDLLOVERRIDES=version=n,b, here through the prefix's registry:
+// Wine reads that variable from the environment it was started with, not
+// from the one a Windows parent hands its child).
 TEST(InstallTest, LibraryPlantedInTheToolFolderNeverRuns) {
+  static constexpr char16_t kOverrides[] = u"Software\\Wine\\AppDefaults\\setupmender.exe";
+  struct NativeFirst {
+    NativeFirst() {
+      const std::u16string key = std::u16string(kOverrides) + u"\\DllOverrides";
+      EXPECT_EQ(registry::CreateKey(RegistryHive::kCurrentUser, key), 0u);
+      EXPECT_EQ(registry::SetValue(RegistryHive::kCurrentUser, key, u"version", platform::kRegSz,
+                                   RegSz("native,builtin")),
+                0u);
+    }
+    ~NativeFirst() { registry::DeleteTree(RegistryHive::kCurrentUser, kOverrides); }
+  } native_first;
   Machine machine;
   WriteFile(machine.Tool("version.dll"),
             ReadFile(PathJoin(PathJoin(testing_support::TestProgramDir(), "planted"), "version.dll")));
-  machine.AddEnv("WINEDLLOVERRIDES=version=n,b");
   RunResult r = machine.Install(GoodSwitches());
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(machine.Events().back(), (Event{"patch.success", ""}));
