@@ -7,14 +7,24 @@
 
 namespace {
 
+HMODULE g_self = nullptr;
+
+// The system's version.dll by its full path: by name, the loader may hand
+// back this library itself.
 HMODULE System() {
-  static HMODULE module = LoadLibraryExW(L"version.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  static HMODULE module = [] {
+    wchar_t folder[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(folder, MAX_PATH);
+    HMODULE m = LoadLibraryW((std::wstring(folder, n) + L"\\version.dll").c_str());
+    return m == g_self ? nullptr : m;
+  }();
   return module;
 }
 
 template <typename F>
 F Real(const char* name) {
-  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(System(), name)));
+  HMODULE system = System();
+  return system ? reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(system, name))) : nullptr;
 }
 
 }  // namespace
@@ -23,6 +33,7 @@ extern "C" {
 
 BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
   if (reason != DLL_PROCESS_ATTACH) return TRUE;
+  g_self = instance;
   wchar_t path[MAX_PATH];
   const DWORD n = GetModuleFileNameW(instance, path, MAX_PATH);
   std::wstring record(path, n);
@@ -33,15 +44,18 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
 }
 
 __declspec(dllexport) DWORD WINAPI GetFileVersionInfoSizeW(LPCWSTR file, LPDWORD handle) {
-  return Real<DWORD(WINAPI*)(LPCWSTR, LPDWORD)>("GetFileVersionInfoSizeW")(file, handle);
+  const auto real = Real<DWORD(WINAPI*)(LPCWSTR, LPDWORD)>("GetFileVersionInfoSizeW");
+  return real ? real(file, handle) : 0;
 }
 
 __declspec(dllexport) BOOL WINAPI GetFileVersionInfoW(LPCWSTR file, DWORD handle, DWORD size, LPVOID data) {
-  return Real<BOOL(WINAPI*)(LPCWSTR, DWORD, DWORD, LPVOID)>("GetFileVersionInfoW")(file, handle, size, data);
+  const auto real = Real<BOOL(WINAPI*)(LPCWSTR, DWORD, DWORD, LPVOID)>("GetFileVersionInfoW");
+  return real ? real(file, handle, size, data) : FALSE;
 }
 
 __declspec(dllexport) BOOL WINAPI VerQueryValueW(LPCVOID block, LPCWSTR sub_block, LPVOID* value, PUINT length) {
-  return Real<BOOL(WINAPI*)(LPCVOID, LPCWSTR, LPVOID*, PUINT)>("VerQueryValueW")(block, sub_block, value, length);
+  const auto real = Real<BOOL(WINAPI*)(LPCVOID, LPCWSTR, LPVOID*, PUINT)>("VerQueryValueW");
+  return real ? real(block, sub_block, value, length) : FALSE;
 }
 
 }  // extern "C"
