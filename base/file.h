@@ -16,6 +16,16 @@ class File {
     FLAG_CREATE_ALWAYS = 1 << 1,  // create, truncating an existing file
     FLAG_READ = 1 << 2,
     FLAG_WRITE = 1 << 3,
+    // create a new file only: fails when anything has the name, also a link,
+    // which is never followed
+    FLAG_CREATE_NEW = 1 << 4,
+    // with FLAG_OPEN | FLAG_READ: the file a check reads is the file used
+    // afterwards. A link (on Windows any reparse point) at the name is
+    // refused. On Windows others may read the file but neither write,
+    // delete nor rename it while it is open here (only FILE_SHARE_READ). POSIX
+    // has no sharing modes: a check reads through this one descriptor, and
+    // StillNamedBy tells whether the path still names the opened file.
+    FLAG_HOLD = 1 << 5,
   };
   enum Whence { FROM_BEGIN = SEEK_SET, FROM_CURRENT = SEEK_CUR, FROM_END = SEEK_END };
 
@@ -43,6 +53,18 @@ class File {
   int64_t Seek(Whence whence, int64_t offset);
   int64_t GetLength() const;
   void Close();
+
+  // Whether `path` names the file open here (the same file, not only the
+  // same contents); false when either cannot be looked at.
+  bool StillNamedBy(std::u16string_view path) const;
+
+  // The system's handle (a HANDLE on Windows, a descriptor on POSIX), for
+  // calls that take an open file.
+#ifdef _WIN32
+  void* native_handle() const { return handle_; }
+#else
+  int native_handle() const { return handle_; }
+#endif
 
  private:
 #ifdef _WIN32

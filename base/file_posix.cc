@@ -22,6 +22,8 @@ File::File(std::u16string_view path, uint32_t flags) {
   else if (flags & FLAG_WRITE) oflag |= O_WRONLY;
   else oflag |= O_RDONLY;
   if (flags & FLAG_CREATE_ALWAYS) oflag |= O_CREAT | O_TRUNC;
+  if (flags & FLAG_CREATE_NEW) oflag |= O_CREAT | O_EXCL | O_NOFOLLOW;
+  if (flags & FLAG_HOLD) oflag |= O_NOFOLLOW;
   std::string native = ToNative(path);
   int fd = ::open(native.c_str(), oflag, 0644);
   if (fd < 0) {
@@ -35,6 +37,12 @@ File::File(std::u16string_view path, uint32_t flags) {
     return;
   }
   handle_ = fd;
+}
+
+bool File::StillNamedBy(std::u16string_view path) const {
+  struct stat opened {}, named {};
+  return IsValid() && fstat(handle_, &opened) == 0 && lstat(ToNative(path).c_str(), &named) == 0 &&
+         opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
 }
 
 int File::ReadAtCurrentPos(char* data, int size) {

@@ -66,11 +66,16 @@ File::File(std::u16string_view path, uint32_t flags) {
   DWORD access = 0;
   if (flags & FLAG_READ) access |= GENERIC_READ;
   if (flags & FLAG_WRITE) access |= GENERIC_WRITE;
-  const DWORD share = (flags & FLAG_WRITE) ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
-  const DWORD creation = (flags & FLAG_CREATE_ALWAYS) ? CREATE_ALWAYS : OPEN_EXISTING;
+  const DWORD share =
+      (flags & (FLAG_WRITE | FLAG_HOLD)) ? FILE_SHARE_READ : FILE_SHARE_READ | FILE_SHARE_WRITE;
+  const DWORD creation = (flags & FLAG_CREATE_NEW)       ? CREATE_NEW
+                         : (flags & FLAG_CREATE_ALWAYS) ? CREATE_ALWAYS
+                                                        : OPEN_EXISTING;
+  // A new file's name is its own: a reparse point there is not followed.
+  const DWORD attributes =
+      FILE_ATTRIBUTE_NORMAL | ((flags & (FLAG_CREATE_NEW | FLAG_HOLD)) ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder does not open (access denied).
-  HANDLE h = CreateFileW(ToNative(path).c_str(), access, share, nullptr, creation,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(ToNative(path).c_str(), access, share, nullptr, creation, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error_ = GetLastError();
     return;
@@ -81,7 +86,29 @@ File::File(std::u16string_view path, uint32_t flags) {
     error_ = ERROR_ACCESS_DENIED;
     return;
   }
+  // A held file is the name's own file, never what a link points to.
+  BY_HANDLE_FILE_INFORMATION info;
+  if ((flags & FLAG_HOLD) &&
+      (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))) {
+    CloseHandle(h);
+    error_ = ERROR_ACCESS_DENIED;
+    return;
+  }
   handle_ = h;
+}
+
+bool File::StillNamedBy(std::u16string_view path) const {
+  if (!IsValid()) return false;
+  // No access asked: the look does not conflict with any opener's sharing.
+  HANDLE named = CreateFileW(ToNative(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (named == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a, b;
+  const bool same = GetFileInformationByHandle(handle_, &a) && GetFileInformationByHandle(named, &b) &&
+                    a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+                    a.nFileIndexLow == b.nFileIndexLow;
+  CloseHandle(named);
+  return same;
 }
 
 int File::ReadAtCurrentPos(char* data, int size) {

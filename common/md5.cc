@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/file.h"
 #include "platform/text.h"
 
 namespace {
@@ -196,9 +197,12 @@ void Md5Final(Md5Context* context, uint8_t digest[kMd5DigestSize]) {
   for (int i = 0; i < 4; ++i) StoreLittle(context->state[i], digest + 4 * i);
 }
 
-bool Md5OfFile(const t_str& path, uint8_t digest[kMd5DigestSize]) {
-  FileReader file(path);
-  if (!file.IsOpen()) return false;
+namespace {
+
+// The digest of what `file` reads to its end (Read gives bytes read, 0 at
+// the end, -1 on an error).
+template <typename Reader>
+bool Md5OfReader(Reader& file, uint8_t digest[kMd5DigestSize]) {
   Md5Context context;
   Md5Init(&context);
   // Large reads keep the digest as fast as the disk; the digest does not
@@ -213,6 +217,31 @@ bool Md5OfFile(const t_str& path, uint8_t digest[kMd5DigestSize]) {
   }
   Md5Final(&context, digest);
   return true;
+}
+
+// An open base::File read from its start.
+class OpenFileReader {
+ public:
+  explicit OpenFileReader(base::File& file) : file_(file) {}
+  bool Rewind() { return file_.IsValid() && file_.Seek(base::File::FROM_BEGIN, 0) == 0; }
+  int64_t Read(uint8_t* buffer, size_t size) {
+    return file_.ReadAtCurrentPos(reinterpret_cast<char*>(buffer), static_cast<int>(size));
+  }
+
+ private:
+  base::File& file_;
+};
+
+}  // namespace
+
+bool Md5OfFile(const t_str& path, uint8_t digest[kMd5DigestSize]) {
+  FileReader file(path);
+  return file.IsOpen() && Md5OfReader(file, digest);
+}
+
+bool Md5OfOpenFile(base::File& file, uint8_t digest[kMd5DigestSize]) {
+  OpenFileReader reader(file);
+  return reader.Rewind() && Md5OfReader(reader, digest);
 }
 
 void Md5Text(t_str& out, const uint8_t digest[kMd5DigestSize]) {
@@ -230,6 +259,14 @@ bool Md5TextEquals(const t_str& a, const t_str& b) {
 bool CheckFileMd5(const t_str& path, const t_str& expected) {
   uint8_t digest[kMd5DigestSize];
   if (!Md5OfFile(path, digest)) return false;
+  t_str text;
+  Md5Text(text, digest);
+  return Md5TextEquals(text, expected);
+}
+
+bool CheckOpenFileMd5(base::File& file, const t_str& expected) {
+  uint8_t digest[kMd5DigestSize];
+  if (!Md5OfOpenFile(file, digest)) return false;
   t_str text;
   Md5Text(text, digest);
   return Md5TextEquals(text, expected);

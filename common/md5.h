@@ -7,6 +7,10 @@
 
 #include "common/t_str.h"
 
+namespace base {
+class File;
+}
+
 struct Md5Context {
   uint32_t bit_count_low;   // message bits fed so far, low 32 bits
   uint32_t bit_count_high;  // high 32 bits of the bit count
@@ -27,6 +31,11 @@ void Md5Final(Md5Context* context, uint8_t digest[kMd5DigestSize]);
 // cannot be opened or a read fails part way.
 bool Md5OfFile(const t_str& path, uint8_t digest[kMd5DigestSize]);
 
+// The digest of an open file, read through it from its start to its end: the
+// bytes of the file that is open, whatever its name names meanwhile. False,
+// with `digest` untouched, when the file is not open or a read fails.
+bool Md5OfOpenFile(base::File& file, uint8_t digest[kMd5DigestSize]);
+
 // Appends the 32 upper-case hexadecimal digits of the digest.
 void Md5Text(t_str& out, const uint8_t digest[kMd5DigestSize]);
 
@@ -37,3 +46,5 @@ bool Md5TextEquals(const t_str& a, const t_str& b);
 // True when the file can be read and its digest text equals `expected`
 // without regard to the case of ASCII letters.
 bool CheckFileMd5(const t_str& path, const t_str& expected);
+// The same for an open file, read through it (Md5OfOpenFile).
+bool CheckOpenFileMd5(base::File& file, const t_str& expected);

@@ -226,7 +226,8 @@ SECURITY_ATTRIBUTES* BuildMutexAttributes() {
   if (label && !SetSecurityDescriptorSacl(&descriptor, TRUE, label, FALSE)) return nullptr;
   attributes.nLength = sizeof(attributes);
   attributes.lpSecurityDescriptor = &descriptor;
-  attributes.bInheritHandle = TRUE;
+  // A child process gets none of this process's handles, mutexes included.
+  attributes.bInheritHandle = FALSE;
   return &attributes;
 }
 

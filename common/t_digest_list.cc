@@ -73,7 +73,16 @@ void t_digestList::Load(const t_str& path) {
 bool t_digestList::Contains(const t_str& file) const {
   if (!loaded_ || file.Length() == 0 || digests_.empty()) return false;
   uint8_t digest[kMd5DigestSize];
-  if (!Md5OfFile(file, digest)) return false;
+  return Md5OfFile(file, digest) && Listed(digest);
+}
+
+bool t_digestList::Contains(base::File& file) const {
+  if (!loaded_ || digests_.empty()) return false;
+  uint8_t digest[kMd5DigestSize];
+  return Md5OfOpenFile(file, digest) && Listed(digest);
+}
+
+bool t_digestList::Listed(const uint8_t digest[kMd5DigestSize]) const {
   t_str text;
   Md5Text(text, digest);
   return digests_.count(FoldedDigest(text.Text(), text.Length())) != 0;

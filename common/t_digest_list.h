@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "common/md5.h"
 #include "common/t_config.h"
 #include "common/t_str.h"
 
@@ -18,11 +19,16 @@ class t_digestList {
   void Load(const t_str& path);
   // Whether the file's digest is listed; false for a file that cannot be read.
   bool Contains(const t_str& file) const;
+  // The same for an open file, read through it.
+  bool Contains(base::File& file) const;
 
   bool IsLoaded() const { return loaded_; }
   const std::set<std::u16string>& Digests() const { return digests_; }
 
  private:
+  // Whether the digest's text is in the list.
+  bool Listed(const uint8_t digest[kMd5DigestSize]) const;
+
   t_config config_;
   t_str path_;
   bool loaded_ = false;

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/file_path.h"
+#include "common/aes_cbc.h"
 #include "common/allocator.h"
 #include "common/t_access.h"
 #include "common/t_file_os.h"
@@ -18,7 +19,7 @@ using Bytes = common::allocator<uint8_t>;
 constexpr int kOpenAttempts = 3;
 constexpr auto kSharingRetryWait = std::chrono::milliseconds(100);
 
-bool IsKnownMode(int mode) { return mode >= kFileRead && mode <= kFileReadWrite; }
+bool IsKnownMode(int mode) { return mode >= kFileRead && mode <= kFileCreateNew; }
 
 // The file name part of a path contains ".exe" (such files get no label).
 bool NameHasExe(const t_str& path) {
@@ -66,8 +67,9 @@ bool t_file::Open(t_errorChain& chain, const t_str& path, int mode) {
       return true;
     }
     if (attempt == kOpenAttempts) break;
-    if (error == platform::kErrorAccessDenied) {
-      // A read-only file: cleared, and tried again at once.
+    if (error == platform::kErrorAccessDenied && mode != kFileCreateNew) {
+      // A read-only file: cleared, and tried again at once. (A new file's
+      // name holds nothing of this program's to clear.)
       t_path::ClearReadOnly(path);
     } else if (error == platform::kErrorSharingViolation) {
       // Another program has it open without sharing; it may let go shortly.
@@ -207,12 +209,12 @@ bool t_fileBufWrite::Read(t_errorChain& chain, void* buffer, uint32_t count) {
 }
 
 bool t_fileBufWrite::SaveTo(t_errorChain& chain, const t_str& target) {
-  t_str temp(target);
-  temp.AppendPath(t_str(u".tvbak"));
-  t_path::ClearReadOnly(temp);
+  // A fresh file under a name nobody can have prepared (a link there would
+  // have the data written, and the file opened up, wherever it points).
+  const t_str temp = t_path::UnpredictableSibling(target, u".tvbak");
   {
     t_fileWrite file;
-    if (!file.Open(chain, temp, kFileCreate)) {
+    if (temp.Length() == 0 || !file.Open(chain, temp, kFileCreateNew)) {
       chain.AddEntry().Append(u"写文件失败");
       return false;
     }
@@ -335,7 +337,8 @@ void DeleteFileQuiet(const t_str& path) {
 bool MoveFile(t_errorChain& chain, const t_str& source, const t_str& target) {
   t_str parent;
   if (GetParent(target, parent) && !MakeDirectory(chain, parent)) return false;
-  if (t_file_os::IsFile(target)) ClearReadOnly(target);
+  // A link at the target is replaced, and what it points to left alone.
+  if (t_file_os::IsFile(target) && !t_file_os::IsLink(target)) ClearReadOnly(target);
   uint32_t error = t_file_os::MoveFile(source, target);
   if (error != platform::kErrorSuccess) {
     chain.AddSystemError(error);
@@ -346,10 +349,23 @@ bool MoveFile(t_errorChain& chain, const t_str& source, const t_str& target) {
     entry.Append(target);
     return false;
   }
+  if (t_file_os::IsLink(target)) return true;
   ClearReadOnly(target);
   GrantAccessByName(target, t_objectType::kFileObject, true);
   LabelLowByName(target);
   return true;
+}
+
+t_str UnpredictableSibling(const t_str& path, const char16_t* extension) {
+  uint8_t random[4];
+  t_str sibling;
+  if (!RandomBytes(random, sizeof random)) return sibling;
+  uint32_t number = 0;
+  std::memcpy(&number, random, sizeof number);
+  sibling.Assign(path);
+  sibling.AppendFormat(u".%08x", number);
+  sibling.Append(extension);
+  return sibling;
 }
 
 }  // namespace t_path

@@ -30,6 +30,9 @@ enum t_fileMode : int {
   kFileOpenAlways = 2,    // opened or created, reading and writing
   kFileAppend = 3,        // opened or created, appending
   kFileReadWrite = 4,     // existing file, reading and writing
+  // Created for writing only where nothing has the name yet, not even a link
+  // (which is never followed): the mode of temporary files.
+  kFileCreateNew = 5,
 };
 
 class t_file {
@@ -164,7 +167,13 @@ bool DeleteFile(t_errorChain& chain, const t_str& path);
 void DeleteFileQuiet(const t_str& path);
 // Moves a file over `target` (replacing it, creating its folder), copying
 // when the two are on different file systems, and returns once the move is
-// on the disk.
+// on the disk. The target is then opened up, unless the name has become a
+// link meanwhile: nothing is granted on what a link points to.
 bool MoveFile(t_errorChain& chain, const t_str& source, const t_str& target);
+
+// A sibling of `path` no other program can guess: `path`, ".", eight random
+// hexadecimal digits and `extension` (for example ".tvbak"). Empty when the
+// system gives no random bytes.
+t_str UnpredictableSibling(const t_str& path, const char16_t* extension);
 
 }  // namespace t_path

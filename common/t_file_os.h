@@ -12,7 +12,7 @@
 
 namespace t_file_os {
 
-// One attempt to open `path` in open mode `mode` (0 to 4) with its creation,
+// One attempt to open `path` in open mode `mode` (0 to 5) with its creation,
 // sharing and access; nothing is retried here.
 uint32_t Open(const t_str& path, int mode, t_osHandle* handle);
 void Close(t_osHandle handle);
@@ -33,6 +33,8 @@ uint32_t Sync(t_osHandle handle);
 void ClearReadOnly(const t_str& path);
 // True when `path` names something that is not a folder.
 bool IsFile(const t_str& path);
+// True when `path` itself is a link (on Windows, any reparse point).
+bool IsLink(const t_str& path);
 uint32_t CreateFolder(const t_str& path);
 uint32_t DeleteFile(const t_str& path);
 // Moves a file over `target`, replacing it, copying across volumes, and

@@ -24,6 +24,7 @@ int ModeFlags(int mode) {
     case 1: return O_WRONLY | O_CREAT | O_TRUNC;
     case 2: return O_RDWR | O_CREAT;
     case 3: return O_WRONLY | O_CREAT | O_APPEND;
+    case 5: return O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW;
     default: return O_RDWR;
   }
 }
@@ -156,6 +157,11 @@ void ClearReadOnly(const t_str& path) {
 bool IsFile(const t_str& path) {
   struct stat st;
   return lstat(Native(path).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool IsLink(const t_str& path) {
+  struct stat st;
+  return lstat(Native(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 uint32_t CreateFolder(const t_str& path) {

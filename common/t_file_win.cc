@@ -28,17 +28,20 @@ struct t_openMode {
   DWORD creation;
   DWORD share;
   DWORD access;
+  DWORD flags;
 };
 
-// Creation disposition, share mode and access of modes 0 to 4. The writing
-// modes may change the file's access list and owner, so that Close can open
-// the file up through its handle.
+// Creation disposition, share mode, access and flags of modes 0 to 5. The
+// writing modes may change the file's access list and owner, so that Close
+// can open the file up through its handle. Mode 5 creates a new file only,
+// and a reparse point (a link) at the name is the name's own, never followed.
 constexpr t_openMode kModes[] = {
-    {OPEN_EXISTING, FILE_SHARE_READ, FILE_READ_DATA},
-    {CREATE_ALWAYS, 0, FILE_WRITE_DATA | READ_CONTROL | WRITE_DAC | WRITE_OWNER},
-    {OPEN_ALWAYS, 0, FILE_READ_DATA | FILE_WRITE_DATA | READ_CONTROL | WRITE_DAC | WRITE_OWNER},
-    {OPEN_ALWAYS, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC | WRITE_OWNER},
-    {OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_READ_DATA | FILE_WRITE_DATA},
+    {OPEN_EXISTING, FILE_SHARE_READ, FILE_READ_DATA, 0},
+    {CREATE_ALWAYS, 0, FILE_WRITE_DATA | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0},
+    {OPEN_ALWAYS, 0, FILE_READ_DATA | FILE_WRITE_DATA | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0},
+    {OPEN_ALWAYS, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_APPEND_DATA | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0},
+    {OPEN_EXISTING, FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_READ_DATA | FILE_WRITE_DATA, 0},
+    {CREATE_NEW, 0, FILE_WRITE_DATA | READ_CONTROL | WRITE_DAC | WRITE_OWNER, FILE_FLAG_OPEN_REPARSE_POINT},
 };
 
 }  // namespace
@@ -46,7 +49,7 @@ constexpr t_openMode kModes[] = {
 uint32_t Open(const t_str& path, int mode, t_osHandle* handle) {
   const t_openMode& m = kModes[mode];
   HANDLE file = CreateFileW(Native(path).c_str(), m.access, m.share, nullptr, m.creation,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+                            FILE_ATTRIBUTE_NORMAL | m.flags, nullptr);
   if (file == INVALID_HANDLE_VALUE) return TakeLastError();
   // OPEN_ALWAYS and CREATE_ALWAYS report an existing file through the last error.
   SetLastError(0);
@@ -103,6 +106,15 @@ bool IsFile(const t_str& path) {
     return false;
   }
   return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+bool IsLink(const t_str& path) {
+  DWORD attributes = GetFileAttributesW(Native(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    SetLastError(0);
+    return false;
+  }
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
 uint32_t CreateFolder(const t_str& path) {

@@ -3,6 +3,7 @@
 #include <shlobj.h>
 
 #include "common/t_path.h"
+#include "platform/system_library.h"
 #include "platform/text.h"
 
 namespace t_path {
@@ -88,7 +89,11 @@ bool ShellAppDataFolder(bool current, t_str& out) {
   out.Clear();
   wchar_t* buffer = platform::AsWide(out.GetBuffer(MAX_PATH + 1));
   const DWORD type = current ? SHGFP_TYPE_CURRENT : SHGFP_TYPE_DEFAULT;
-  if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, type, buffer))) {
+  // shell32 from the system folder at run time: imported, it would bring
+  // user32 and more along at load time.
+  static const auto get_folder_path =
+      platform::SystemFunction<decltype(&SHGetFolderPathW)>(L"shell32.dll", "SHGetFolderPathW");
+  if (!get_folder_path || FAILED(get_folder_path(nullptr, CSIDL_APPDATA, nullptr, type, buffer))) {
     out.Clear();
     return false;
   }

@@ -41,10 +41,10 @@ std::u16string QuoteArgument(std::u16string_view arg);
 // is looked up on PATH, with ".exe" added when it has no extension), and the
 // child gets the whole command line unchanged. A batch file (".bat", ".cmd")
 // is refused with ERROR_BAD_EXE_FORMAT: the system would run it through
-// cmd.exe, which reads the arguments as shell text. It inherits this process's
-// environment, current folder and standard input, output and error, and no
-// other handle (where the system cannot limit inheritance to those, it
-// inherits every inheritable handle). With `hidden` its window starts hidden (SW_HIDE). The process
+// cmd.exe, which reads the arguments as shell text. It inherits this
+// process's environment and current folder and no handle (bInheritHandles
+// FALSE): a console program shares this process's console, and the system
+// itself gives it its standard handles. With `hidden` its window starts hidden (SW_HIDE). The process
 // handle (the caller closes it with CloseProcess), or nothing with a Windows
 // error code in `error`.
 std::optional<void*> StartProcess(std::u16string_view command_line, bool hidden, uint32_t* error);

@@ -3,7 +3,6 @@
 #include <windows.h>
 
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "platform/text.h"
@@ -58,75 +57,6 @@ std::optional<std::wstring> ProgramPath(std::u16string_view command_line, uint32
   }
 }
 
-// Inheritable copies of this process's standard handles, closed when it goes
-// away. Only these reach the child.
-class StandardHandles {
- public:
-  StandardHandles() {
-    const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
-    for (int i = 0; i < 3; ++i) {
-      HANDLE h = GetStdHandle(ids[i]);
-      if (h == nullptr || h == INVALID_HANDLE_VALUE) continue;
-      HANDLE copy = nullptr;
-      if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0, TRUE,
-                          DUPLICATE_SAME_ACCESS)) {
-        handles_[i] = copy;
-        list_.push_back(copy);
-      }
-    }
-  }
-  ~StandardHandles() {
-    for (HANDLE h : handles_) {
-      if (h) CloseHandle(h);
-    }
-  }
-  StandardHandles(const StandardHandles&) = delete;
-  StandardHandles& operator=(const StandardHandles&) = delete;
-
-  HANDLE input() const { return handles_[0]; }
-  HANDLE output() const { return handles_[1]; }
-  HANDLE error() const { return handles_[2]; }
-  std::vector<HANDLE>& list() { return list_; }
-
- private:
-  HANDLE handles_[3] = {nullptr, nullptr, nullptr};
-  std::vector<HANDLE> list_;
-};
-
-// A thread attribute list that limits inheritance to `handles`.
-class HandleListAttribute {
- public:
-  explicit HandleListAttribute(std::vector<HANDLE>& handles) {
-    if (handles.empty()) return;
-    SIZE_T size = 0;
-    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_ = std::make_unique<char[]>(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) {
-      storage_.reset();
-      return;
-    }
-    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
-                                   handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      DeleteProcThreadAttributeList(list);
-      storage_.reset();
-      return;
-    }
-    list_ = list;
-  }
-  ~HandleListAttribute() {
-    if (list_) DeleteProcThreadAttributeList(list_);
-  }
-  HandleListAttribute(const HandleListAttribute&) = delete;
-  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
-
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::unique_ptr<char[]> storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 }  // namespace
 
 std::optional<void*> StartProcess(std::u16string_view command_line, bool hidden, uint32_t* error) {
@@ -142,39 +72,19 @@ std::optional<void*> StartProcess(std::u16string_view command_line, bool hidden,
     return std::nullopt;
   }
 
-  StandardHandles standard;
-  HandleListAttribute attribute(standard.list());
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  startup.StartupInfo.hStdInput = standard.input();
-  startup.StartupInfo.hStdOutput = standard.output();
-  startup.StartupInfo.hStdError = standard.error();
+  // No handle is inherited. A console child still shares this process's
+  // console, and the system itself gives it its standard handles.
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
   if (hidden) {
-    startup.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
-    startup.StartupInfo.wShowWindow = SW_HIDE;
-  }
-  DWORD flags = 0;
-  if (attribute.get()) {
-    startup.lpAttributeList = attribute.get();
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    startup.dwFlags |= STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
   }
   PROCESS_INFORMATION info{};
-  const BOOL inherit = !standard.list().empty();
-  auto start = [&](DWORD creation_flags) {
-    // CreateProcessW may write into the command line: each try gets a copy.
-    std::wstring writable = line;
-    startup.StartupInfo.cb = (creation_flags & EXTENDED_STARTUPINFO_PRESENT)
-                                 ? sizeof startup
-                                 : sizeof startup.StartupInfo;
-    return CreateProcessW(program->c_str(), writable.data(), nullptr, nullptr, inherit,
-                          creation_flags, nullptr, nullptr, &startup.StartupInfo, &info);
-  };
-  BOOL started = start(flags);
-  if (!started && attribute.get() && GetLastError() == ERROR_INVALID_PARAMETER) {
-    // Windows 7 refuses console handles in the list; the standard handles
-    // then go with plain inheritance.
-    started = start(flags & ~DWORD{EXTENDED_STARTUPINFO_PRESENT});
-  }
+  // CreateProcessW may write into the command line.
+  std::wstring writable = line;
+  const BOOL started = CreateProcessW(program->c_str(), writable.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                      nullptr, &startup, &info);
   if (!started) {
     *error = GetLastError();
     return std::nullopt;

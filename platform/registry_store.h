@@ -84,10 +84,20 @@ uint32_t EnumValues(RegistryHive hive, std::u16string_view key, std::vector<Regi
 // or thread writes the hive from its start to its end, and the writes are
 // kept only when `body` returns ERROR_SUCCESS and the commit succeeds. On
 // Windows, whose registry offers this program no transaction it can use, the
-// user's processes that run transactions on the hive take turns (a named
-// mutex per hive and user in the global namespace, recursive for its owning
-// thread); writes made before a failure stay.
+// user's processes in one session that run transactions on the hive take
+// turns (a named mutex per hive and user in the session's namespace,
+// recursive for its owning thread); writes made before a failure stay. A
+// transaction that cannot have that mutex within kTransactionLockWaitMs
+// does not run `body` and gives ERROR_WAIT_TIMEOUT, or the error that kept
+// the mutex from being opened.
+inline constexpr uint32_t kTransactionLockWaitMs = 5000;
 uint32_t RunTransaction(RegistryHive hive, const std::function<uint32_t()>& body);
+
+#ifdef _WIN32
+// The name of the mutex RunTransaction takes for `hive`; empty (with the last
+// error set) when the user's SID cannot be read.
+std::u16string TransactionLockName(RegistryHive hive);
+#endif
 
 }  // namespace registry
 }  // namespace platform

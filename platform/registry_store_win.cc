@@ -292,18 +292,27 @@ std::wstring UserSid() {
 
 }  // namespace
 
-uint32_t RunTransaction(RegistryHive hive, const std::function<uint32_t()>& body) {
-  // Per user: every session of the user shares the user's hive, and other
-  // users' transactions are none of its business.
+std::u16string TransactionLockName(RegistryHive hive) {
+  // Per user and session: the session's namespace is one another user (or a
+  // service in another session) cannot create names in, and the user's SID
+  // keeps apart users that share a session.
   const std::wstring sid = UserSid();
-  if (sid.empty()) return LastWinError();
-  const std::wstring name = std::wstring(L"Global\\setupmender.registry.") +
+  if (sid.empty()) return {};
+  const std::wstring name = std::wstring(L"Local\\setupmender.registry.") +
                             (hive == RegistryHive::kLocalMachine ? L"machine." : L"user.") + sid;
-  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  return std::u16string(name.begin(), name.end());
+}
+
+uint32_t RunTransaction(RegistryHive hive, const std::function<uint32_t()>& body) {
+  const std::u16string name = TransactionLockName(hive);
+  if (name.empty()) return LastWinError();
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, platform::AsWide(name.c_str()));
   if (!mutex) return LastWinError();
-  const DWORD waited = WaitForSingleObject(mutex, INFINITE);
+  // Bounded: a holder that never lets go fails the transaction instead of
+  // stopping the program.
+  const DWORD waited = WaitForSingleObject(mutex, kTransactionLockWaitMs);
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    const uint32_t e = waited == WAIT_FAILED ? LastWinError() : uint32_t(kErrorGenFailure);
+    const uint32_t e = waited == WAIT_FAILED ? LastWinError() : uint32_t(kErrorWaitTimeout);
     CloseHandle(mutex);
     return e;
   }

@@ -67,7 +67,9 @@ bool PushReportRecord(const std::string& record) {
   if (lock.Create(chain, kReportQueueLockName) && lock.Lock(chain)) locker.Hold(&lock);
 
   bool pushed = false;
-  const uint32_t result = platform::registry::RunTransaction(platform::RegistryHive::kCurrentUser, [&]() -> uint32_t {
+  bool ran = false;
+  const auto push = [&]() -> uint32_t {
+    ran = true;
     uint32_t current = 0;
     switch (ReadStoreDword(queue_key, u"cur_id", &current)) {
       case StoreRead::kValue:
@@ -97,7 +99,12 @@ bool PushReportRecord(const std::string& record) {
     }
     pushed = true;
     return platform::kErrorSuccess;
-  });
+  };
+  uint32_t result = platform::registry::RunTransaction(platform::RegistryHive::kCurrentUser, push);
+  // A transaction that could not start (its lock held by another process for
+  // longer than it waits) still leaves the queue's own lock, when this writer
+  // has it, to keep the other writers out.
+  if (!ran && locker.Held()) result = push();
   // Pushed only when the transaction was kept, too.
   return pushed && result == platform::kErrorSuccess;
 }

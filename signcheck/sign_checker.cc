@@ -12,6 +12,7 @@
 #include "common/t_mutex.h"
 #include "common/t_path.h"
 #include "signcheck/reference_file.h"
+#include "signcheck/trust_api.h"
 #include "signcheck/verify_signature.h"
 
 namespace {
@@ -49,13 +50,17 @@ t_signChecker::t_signChecker() {
   Load(path);
 }
 
-int t_signChecker::CheckFile(const char16_t* path) {
+int t_signChecker::CheckFile(const char16_t* path) { return Check(path, nullptr); }
+
+int t_signChecker::CheckFile(const char16_t* path, base::File& held) { return Check(path, &held); }
+
+int t_signChecker::Check(const char16_t* path, base::File* held) {
   if (t_path::IsWindows2000() || !IsSignatureCheckRequired()) return kSignOk;
   // A system that cannot verify the reference file cannot tell a good file
   // from a bad one: refuse rather than accept unchecked.
   if (!SelfTestVerifier()) return kSignSelfTestFailed;
-  if (Contains(t_str(path))) return kSignBlocklisted;
-  return VerifyFileSignature(path);
+  if (held ? Contains(*held) : Contains(t_str(path))) return kSignBlocklisted;
+  return VerifyFileSignature(path, held ? TrustFileHandle(*held) : nullptr);
 }
 
 bool SelfTestVerifier() {

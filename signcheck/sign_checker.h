@@ -18,12 +18,22 @@ enum : int {
   kSignSelfTestFailed = 13,
 };
 
+namespace base {
+class File;
+}
+
 class t_signChecker : public t_digestList {
  public:
   // Loads the blocklist; a missing or unreadable list blocks nothing.
   t_signChecker();
 
   int CheckFile(const char16_t* path);
+  // The same for the file `held` open at `path` (base::File::FLAG_HOLD):
+  // the digest and the signature are those of the bytes read through it.
+  int CheckFile(const char16_t* path, base::File& held);
+
+ private:
+  int Check(const char16_t* path, base::File* held);
 };
 
 // Writes the reference file as "temp.dll" into a fresh folder of this run's

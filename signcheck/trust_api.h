@@ -63,7 +63,8 @@ inline constexpr uint32_t kCertSimpleNameStr = 1; // CERT_SIMPLE_NAME_STR
 // (the hWVTStateData handle).
 struct t_trustState;
 
-// WINTRUST_FILE_INFO. The path is UTF-16 (LPCWSTR on Windows).
+// WINTRUST_FILE_INFO. The path is UTF-16 (LPCWSTR on Windows). With a file
+// handle the file is read through it; the path still names it.
 struct t_trustFileInfo {
   uint32_t size = 0;
   const char16_t* file_path = nullptr;
@@ -132,6 +133,15 @@ bool SignerChainErrorStatus(const t_trustSigner* signer, uint32_t i, uint32_t* s
 // (UTC); for a timestamp's counter-signer (GetProvSignerFromChain with
 // counter_signer) the timestamp's time. False when the provider records none.
 bool SignerVerifiedAsOf(const t_trustSigner* signer, int64_t* unix_time);
+
+namespace base {
+class File;
+}
+
+// The WINTRUST_FILE_INFO file handle for an open file: its HANDLE on Windows;
+// on POSIX the stand-in's form of its descriptor (the descriptor plus one, so
+// that null still means no handle).
+void* TrustFileHandle(const base::File& file);
 
 class t_trustApi {
  public:

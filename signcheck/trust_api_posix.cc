@@ -1,10 +1,15 @@
 #include "signcheck/trust_api_posix.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "base/file.h"
 #include "platform/authenticode.h"
 #include "platform/text.h"
 
@@ -15,7 +20,38 @@ constexpr int32_t kTrustProviderUnknown = static_cast<int32_t>(0x800B0001);
 // E_INVALIDARG
 constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
 
+// The whole file behind the descriptor, read from its start; nothing when a
+// read fails.
+std::optional<std::vector<uint8_t>> ReadDescriptor(int fd) {
+  std::vector<uint8_t> bytes;
+  uint8_t buffer[65536];
+  for (off_t offset = 0;;) {
+    const ssize_t n = pread(fd, buffer, sizeof buffer, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return bytes;
+    bytes.insert(bytes.end(), buffer, buffer + n);
+    offset += n;
+  }
+}
+
+platform::AuthenticodeVerdict Verify(const t_trustFileInfo& file, uint32_t index) {
+  if (!file.file_handle) return platform::VerifyAuthenticodeFile(platform::Utf16ToUtf8(file.file_path), index);
+  const int fd = static_cast<int>(reinterpret_cast<intptr_t>(file.file_handle) - 1);
+  std::optional<std::vector<uint8_t>> bytes = ReadDescriptor(fd);
+  if (!bytes) {
+    platform::AuthenticodeVerdict verdict;
+    verdict.status = platform::kTrustFileUnreadable;
+    return verdict;
+  }
+  return platform::VerifyAuthenticodeImage(bytes->data(), bytes->size(), index);
+}
+
 }  // namespace
+
+void* TrustFileHandle(const base::File& file) {
+  return reinterpret_cast<void*>(static_cast<intptr_t>(file.native_handle()) + 1);
+}
 
 struct t_trustState {
   t_trustProviderData provider;
@@ -40,8 +76,7 @@ int32_t TrustWinVerifyTrust(void* /*window*/, const t_guid* action, t_trustData*
       v2 && data->size >= kTrustDataSizeWithSettings ? data->signature_settings : nullptr;
   const uint32_t index = settings && (settings->flags & kTrustVerifySpecific) ? settings->index : 0;
 
-  const std::string path = platform::Utf16ToUtf8(data->file->file_path);
-  platform::AuthenticodeVerdict verdict = platform::VerifyAuthenticodeFile(path, index);
+  platform::AuthenticodeVerdict verdict = Verify(*data->file, index);
   if (settings && (settings->flags & kTrustGetSecondaryCount)) settings->secondary_count = verdict.secondary_count;
 
   auto state = std::make_unique<t_trustState>();

@@ -6,6 +6,9 @@
 #include <wintrust.h>
 // clang-format on
 
+#include "base/file.h"
+#include "platform/system_library.h"
+
 // The requests are handed to WinVerifyTrust as they are, so their leading
 // fields must lie where the system's structures have them (the SDK header of
 // this compiler ends WINTRUST_DATA before the signature settings).
@@ -38,8 +41,8 @@ void t_trustApi::Load() {
   // Only the system's own libraries: a library of the same name planted in
   // the tool's folder, where the update's files are written, would decide
   // every verdict.
-  const HMODULE wintrust = LoadLibraryExW(L"Wintrust.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  const HMODULE crypt32 = LoadLibraryExW(L"Crypt32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  const HMODULE wintrust = platform::LoadSystemLibrary(L"Wintrust.dll");
+  const HMODULE crypt32 = platform::LoadSystemLibrary(L"Crypt32.dll");
   if (!wintrust || !crypt32) return;
   const auto verify = Find<WinVerifyTrustFn>(wintrust, "WinVerifyTrust");
   const auto prov_data = Find<ProvDataFromStateDataFn>(wintrust, "WTHelperProvDataFromStateData");
@@ -52,6 +55,8 @@ void t_trustApi::Load() {
   }
   Set(verify, prov_data, get_signer, name_to_str);
 }
+
+void* TrustFileHandle(const base::File& file) { return file.native_handle(); }
 
 uint32_t SignerChainLength(const t_trustSigner* signer) { return Sgnr(signer)->csCertChain; }
 

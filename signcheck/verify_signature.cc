@@ -22,9 +22,10 @@ struct Request {
   t_trustSignatureSettings settings;
   const t_trustApi& prototype;
 
-  Request(const char16_t* path, const t_trustApi& table) : prototype(table) {
+  Request(const char16_t* path, void* file_handle, const t_trustApi& table) : prototype(table) {
     file.size = kTrustFileInfoSize;
     file.file_path = path;
+    file.file_handle = file_handle;
     settings.size = kTrustSignatureSettingsSize;
     data.file = &file;
   }
@@ -103,10 +104,10 @@ int CheckSignerChain(const t_trustSigner* signer, t_trustApi& api) {
   return code;
 }
 
-int VerifyWithCertAction(const char16_t* path, const t_trustApi& prototype) {
+int VerifyWithCertAction(const char16_t* path, const t_trustApi& prototype, void* file_handle) {
   t_trustApi api = prototype;
   if (!api.loaded()) return kSignTrustApiMissing;
-  Request request(path, prototype);
+  Request request(path, file_handle, prototype);
   request.data.size = kTrustDataSizeWithoutSettings;
   request.data.prov_flags = kTrustRevocationCheckNone;
   const t_guid& action = kTrustActionGenericCertVerify;
@@ -121,10 +122,10 @@ int VerifyWithCertAction(const char16_t* path, const t_trustApi& prototype) {
   return api.faulted() ? kSignTrustFaulted : code;
 }
 
-int VerifyEachSignature(const char16_t* path, const t_trustApi& prototype) {
+int VerifyEachSignature(const char16_t* path, const t_trustApi& prototype, void* file_handle) {
   t_trustApi api = prototype;
   if (!api.loaded()) return kSignTrustApiMissing;
-  Request request(path, prototype);
+  Request request(path, file_handle, prototype);
   request.data.size = kTrustDataSizeWithSettings;
   request.data.prov_flags = 0;
   request.settings.index = 0;
@@ -161,10 +162,11 @@ bool NamesFile(const char16_t* path) {
   return !file.empty() && base::PathExists(file) && !base::DirectoryExists(file);
 }
 
-int VerifyFileSignature(const char16_t* path) {
+int VerifyFileSignature(const char16_t* path, void* file_handle) {
   if (t_path::IsWindows2000() || !IsSignatureCheckRequired()) return kSignOk;
   if (!NamesFile(path)) return kSignNoFile;
   t_trustApi api;
   api.Load();
-  return ChoosesMultiSignaturePath() ? VerifyEachSignature(path, api) : VerifyWithCertAction(path, api);
+  return ChoosesMultiSignaturePath() ? VerifyEachSignature(path, api, file_handle)
+                                     : VerifyWithCertAction(path, api, file_handle);
 }

@@ -32,16 +32,18 @@ enum : int {
 bool NamesFile(const char16_t* path);
 
 // Verifies the file at `path` unless verification is switched off (Windows
-// 2000, or NoCheckSignature set under the product key).
-int VerifyFileSignature(const char16_t* path);
+// 2000, or NoCheckSignature set under the product key). With `file_handle`
+// (TrustFileHandle of the file open at `path`) the bytes verified are read
+// through that handle, so they are those of the file the caller holds.
+int VerifyFileSignature(const char16_t* path, void* file_handle = nullptr);
 
 // The single-signature path: the primary signature with the certificate
 // verification action. `api` is the table to copy for the call.
-int VerifyWithCertAction(const char16_t* path, const t_trustApi& api);
+int VerifyWithCertAction(const char16_t* path, const t_trustApi& api, void* file_handle = nullptr);
 
 // The multi-signature path: the primary and each nested signature in turn,
 // the first that passes accepts the file.
-int VerifyEachSignature(const char16_t* path, const t_trustApi& api);
+int VerifyEachSignature(const char16_t* path, const t_trustApi& api, void* file_handle = nullptr);
 
 // The publisher and chain test on a verified signer; names are rendered
 // through `api`.

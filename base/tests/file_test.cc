@@ -119,6 +119,57 @@ TEST(FileTest, DeleteFileRecursive) {
   EXPECT_FALSE(PathExists(U(file)));
 }
 
+// A held file: what was opened stays what is read, whatever another program
+// does to the name. On Windows it cannot write, delete or rename the file
+// (a sharing violation); on POSIX, which has no sharing modes, it can rename
+// another file over the name, and the held descriptor still reads the file
+// that was opened while StillNamedBy tells the name has changed.
+TEST(FileTest, HeldFileStaysTheFileThatWasOpened) {
+  TempDir dir;
+  const std::string path = dir.Join("setup_new.exe");
+  testing_support::WriteFile(path, "checked");
+  testing_support::WriteFile(dir.Join("other"), "swapped");
+  File held(U(path), File::FLAG_OPEN | File::FLAG_READ | File::FLAG_HOLD);
+  ASSERT_TRUE(held.IsValid());
+  EXPECT_TRUE(held.StillNamedBy(U(path)));
+  std::error_code ec;
+  std::filesystem::rename(FsPath(dir.Join("other")), FsPath(path), ec);
+#ifdef _WIN32
+  EXPECT_TRUE(ec) << "the held file was replaced";
+  EXPECT_TRUE(held.StillNamedBy(U(path)));
+  const std::wstring native = platform::Utf16ToWide(U(path));
+  for (DWORD access : {DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+    HANDLE h = CreateFileW(native.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE) << std::hex << access;
+    EXPECT_EQ(GetLastError(), DWORD{ERROR_SHARING_VIOLATION}) << std::hex << access;
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  // Others may still read it.
+  File reader(U(path), File::FLAG_OPEN | File::FLAG_READ);
+  EXPECT_TRUE(reader.IsValid());
+#else
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(held.StillNamedBy(U(path)));
+#endif
+  char bytes[16] = {};
+  EXPECT_EQ(held.ReadAtCurrentPos(bytes, sizeof bytes), 7);
+  EXPECT_EQ(std::string(bytes, 7), "checked");
+}
+
+// A link at the name is refused: the held file is the name's own.
+TEST(FileTest, HeldFileIsNeverALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows lets only privileged users make symbolic links, and Wine does not report a host "
+                  "link as a reparse point";
+#endif
+  TempDir dir;
+  testing_support::WriteFile(dir.Join("target"), "elsewhere");
+  testing_support::MakeSymlink(dir.Join("target"), dir.Join("link"));
+  File held(U(dir.Join("link")), File::FLAG_OPEN | File::FLAG_READ | File::FLAG_HOLD);
+  EXPECT_FALSE(held.IsValid());
+}
+
 #ifdef _WIN32
 // Sharing modes exist on Windows only.
 TEST(FileTest, ReadersLetOthersInWritersLetReadersInWindows) {

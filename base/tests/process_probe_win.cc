@@ -4,7 +4,9 @@
 //   arg=           each argument after the program, as CommandLineToArgvW splits it
 //   extra=         the value of --extra= as the kit's command line object reads it
 //   show=          the window state it was asked for (STARTF_USESHOWWINDOW), or "none"
-//   handle=        with --handle=HEX: "open" when that handle value is open here
+//   handle=        with --handle=HEX: "set" when that handle value is an event
+//                  here that it could set (the parent's, if inherited), "not
+//                  set" otherwise (another object may have that value here)
 // then writes --out= to its standard output and ends with --exit= (C notation;
 // 0 without it).
 #include <windows.h>
@@ -44,8 +46,7 @@ int main(int argc, char** argv) {
                                                                  : std::string("none")) + "\n";
   if (const std::string handle = Value(command_line, "handle"); !handle.empty()) {
     HANDLE h = reinterpret_cast<HANDLE>(std::strtoull(handle.c_str(), nullptr, 16));
-    DWORD flags = 0;
-    report += std::string("handle=") + (GetHandleInformation(h, &flags) ? "open" : "closed") + "\n";
+    report += std::string("handle=") + (SetEvent(h) ? "set" : "not set") + "\n";
   }
 
   const std::u16string report_path = command_line.GetSwitchValue("report");

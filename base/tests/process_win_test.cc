@@ -225,13 +225,8 @@ TEST(ProcessWinTest, TheChildWritesToOurStandardOutput) {
   EXPECT_EQ(ReadFile(out), "from-the-child");
 }
 
+// No handle is inherited, also none made inheritable.
 TEST(ProcessWinTest, OtherInheritableHandlesStayHere) {
-  if (testing_support::UnderWine()) {
-    // Measured with Wine 8.0: UpdateProcThreadAttribute accepts the list, and
-    // the child still holds every inheritable handle.
-    GTEST_SKIP() << "Wine hands every inheritable handle to the child, whatever "
-                    "PROC_THREAD_ATTRIBUTE_HANDLE_LIST says";
-  }
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE event = CreateEventW(&inherit, TRUE, FALSE, nullptr);
   ASSERT_TRUE(event);
@@ -243,7 +238,8 @@ TEST(ProcessWinTest, OtherInheritableHandlesStayHere) {
   LaunchOptions options;
   options.wait = true;
   EXPECT_EQ(RunToEnd(U(Quoted(Probe()) + " --report=" + Quoted(report) + " --handle=" + value), options), 0);
-  EXPECT_EQ(Values(ReadReport(report), "handle"), std::vector<std::string>{"closed"});
+  EXPECT_EQ(Values(ReadReport(report), "handle"), std::vector<std::string>{"not set"});
+  EXPECT_EQ(WaitForSingleObject(event, 0), DWORD{WAIT_TIMEOUT}) << "the child set this process's event";
   CloseHandle(event);
 }
 

@@ -211,6 +211,8 @@ TEST(TAccessWinTest, RegistryKeyGrantReplacesAndProtectsTheList) {
 TEST(TAccessWinTest, NamedMutexesAreOpenToEveryoneAndLabelledLow) {
   ASSERT_NE(GetMutexSecurityAttributes(), nullptr);
   EXPECT_EQ(GetMutexSecurityAttributes(), GetMutexSecurityAttributes());  // built once
+  // A child process started by the tool must not get the mutexes.
+  EXPECT_FALSE(GetMutexSecurityAttributes()->bInheritHandle);
   const std::u16string name =
       u"setupmender-access-test-" + platform::Utf8ToUtf16(std::to_string(GetCurrentProcessId()));
   t_errorChain chain;

@@ -5,7 +5,12 @@
 // file size limit and a second file system in POSIX-only cases here.
 #include "common/t_file.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+// windows.h names the W forms so; here they are the foundation library's.
+#undef DeleteFile
+#undef MoveFile
+#else
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -221,7 +226,7 @@ TEST_F(FileTest, SaveToReplacesTheTargetThroughTheBackupSibling) {
   ASSERT_TRUE(buf.SaveTo(chain, T(target))) << testing::PrintToString(Entries(chain));
   EXPECT_EQ(ReadFile(target), "new contents");
   EXPECT_FALSE(IsReadOnly(target));
-  EXPECT_FALSE(testing_support::FileExists(target + ".tvbak"));
+  EXPECT_EQ(testing_support::NamesEndingWith(dir_.path(), ".tvbak"), std::vector<std::string>{});
   EXPECT_EQ(buf.Size(), 0u);
   EXPECT_EQ(buf.Capacity(), 0u);
 
@@ -232,16 +237,62 @@ TEST_F(FileTest, SaveToReplacesTheTargetThroughTheBackupSibling) {
 }
 
 TEST_F(FileTest, FailedSaveLeavesTheTargetUntouched) {
+  // The saved file cannot be moved over the target: on Windows another
+  // program holds the target open without sharing, on POSIX it is a folder
+  // that is not empty.
   const std::string target = dir_.Join("keep.bin");
+#ifdef _WIN32
   WriteFile(target, "precious");
-  // The backup sibling cannot be written.
-  ASSERT_TRUE(std::filesystem::create_directory(FsPath(target + ".tvbak")));
+  HANDLE holder = CreateFileW(platform::Utf16ToWide(platform::Utf8ToUtf16(target)).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const std::string kept = target;
+#else
+  ASSERT_TRUE(std::filesystem::create_directory(FsPath(target)));
+  const std::string kept = PathJoin(target, "inside");
+  WriteFile(kept, "precious");
+#endif
   t_fileBufWrite buf;
   t_errorChain chain;
   ASSERT_TRUE(buf.Write(chain, "replacement", 11));
   EXPECT_FALSE(buf.SaveTo(chain, T(target)));
+#ifdef _WIN32
+  CloseHandle(holder);
+#endif
+  ASSERT_FALSE(Entries(chain).empty());
   EXPECT_EQ(Entries(chain).back(), u"写文件失败");
-  EXPECT_EQ(ReadFile(target), "precious");
+  EXPECT_EQ(ReadFile(kept), "precious");
+}
+
+// Links another program planted where a save writes: at the name the save
+// once used for its data ("name.tvbak"), and at the target itself. Neither
+// file they point to is written, and the target ends as a file of its own.
+TEST_F(FileTest, SaveWritesThroughNoPlantedLink) {
+#ifdef _WIN32
+  if (!testing_support::UnderWine()) GTEST_SKIP() << "Windows lets only privileged users make symbolic links";
+#endif
+  struct Case {
+    const char* name;
+    const char* link;  // appended to the target's path
+  } cases[] = {{"the backup sibling's old name", ".tvbak"}, {"the target", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = dir_.Join(std::string("case ") + std::to_string(&c - cases));
+    const std::string elsewhere = dir_.Join(std::string("elsewhere ") + std::to_string(&c - cases));
+    std::filesystem::create_directories(FsPath(folder));
+    std::filesystem::create_directories(FsPath(elsewhere));
+    const std::string victim = PathJoin(elsewhere, "victim");
+    WriteFile(victim, "not yours");
+    const std::string target = PathJoin(folder, "setup_old.exe");
+    testing_support::MakeSymlink(victim, target + c.link);
+    t_fileBufWrite buf;
+    t_errorChain chain;
+    ASSERT_TRUE(buf.Write(chain, "saved", 5));
+    ASSERT_TRUE(buf.SaveTo(chain, T(target))) << testing::PrintToString(Entries(chain));
+    EXPECT_EQ(ReadFile(victim), "not yours");
+    EXPECT_EQ(std::filesystem::symlink_status(FsPath(target)).type(), std::filesystem::file_type::regular);
+    EXPECT_EQ(ReadFile(target), "saved");
+  }
 }
 
 #ifndef _WIN32

@@ -112,7 +112,7 @@ TEST(TFileWinTest, SaveToReplacesAReadOnlyTargetThroughTheBackupSibling) {
   ASSERT_TRUE(buf.Write(chain, "new contents", 12));
   ASSERT_TRUE(buf.SaveTo(chain, T(target))) << testing::PrintToString(Entries(chain));
   EXPECT_EQ(ReadFile(target), "new contents");
-  EXPECT_FALSE(testing_support::FileExists(target + ".tvbak"));
+  EXPECT_EQ(testing_support::NamesEndingWith(dir.path(), ".tvbak"), std::vector<std::string>{});
   EXPECT_EQ(Attributes(target) & FILE_ATTRIBUTE_READONLY, 0u);
 }
 

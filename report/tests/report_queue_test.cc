@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifndef _WIN32
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -269,6 +272,47 @@ TEST_F(ReportStoreTest, WriterWaitsForTheQueueLock) {
   writer.join();
   EXPECT_EQ(Value(kDatas, u"1"), "waited");
 }
+
+#ifdef _WIN32
+// Another process holds the lock of the registry's transactions and never
+// lets go: the record still goes in, under the queue's own lock, once the
+// transaction has waited as long as it waits.
+TEST_F(ReportStoreTest, TransactionLockHeldByAnotherProcessDelaysTheWriterOnly) {
+  const std::wstring ready_name = L"setupmender-holder-ready-" + std::to_wstring(GetCurrentProcessId());
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+  ASSERT_NE(ready, nullptr);
+  const std::u16string lock_name = registry::TransactionLockName(RegistryHive::kCurrentUser);
+  ASSERT_FALSE(lock_name.empty());
+  wchar_t self[MAX_PATH];
+  std::wstring holder(self, GetModuleFileNameW(nullptr, self, MAX_PATH));
+  holder = holder.substr(0, holder.find_last_of(L'\\') + 1) + L"lock_holder.exe";
+  std::wstring command = L"\"" + holder + L"\" \"" + std::wstring(platform::AsWide(lock_name)) + L"\" " + ready_name;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info));
+  CloseHandle(info.hThread);
+  ASSERT_EQ(WaitForSingleObject(ready, 30000), WAIT_OBJECT_0) << "the holder did not take the lock";
+
+  std::atomic<bool> done{false};
+  std::atomic<bool> pushed{false};
+  std::thread writer([&] {
+    pushed = PushReportRecord("past the held lock");
+    done = true;
+  });
+  // Bounded: well within a minute, whatever the holder does.
+  for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const bool finished = done;
+  TerminateProcess(info.hProcess, 0);
+  WaitForSingleObject(info.hProcess, INFINITE);
+  CloseHandle(info.hProcess);
+  CloseHandle(ready);
+  writer.join();
+  EXPECT_TRUE(finished) << "the writer waited for the lock's holder without limit";
+  EXPECT_TRUE(pushed);
+  EXPECT_EQ(Value(kDatas, u"1"), "past the held lock");
+}
+#endif
 
 TEST_F(ReportStoreTest, FailedOldVersionCheckLeavesItsTrace) {
   RecordEvent("patch.upgrade", "patch.startupdater", "");

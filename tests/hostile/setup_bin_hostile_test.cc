@@ -97,7 +97,7 @@ TEST_F(SetupBinHostile, FlippedBitsGiveAWholeBinOrNone) {
     if (r.exit_code == 0) {
       EXPECT_EQ(ReadFile(dir_.Join("out.bin")).size(), 300000u);
     }
-    EXPECT_FALSE(FileExists(dir_.Join("out.bin.partial")));
+    EXPECT_EQ(testing_support::NamesEndingWith(dir_.path(), ".partial"), std::vector<std::string>{});
   }
 }
 

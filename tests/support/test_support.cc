@@ -1,5 +1,6 @@
 #include "tests/support/test_support.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,18 @@ void MakeSharedFixtures(const std::string& dir, const std::vector<std::string>& 
   fs::create_directories(FsPath(dir));
   make();
   WriteFile(stamp_file, stamp);
+}
+
+std::vector<std::string> NamesEndingWith(const std::string& folder, const std::string& suffix) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(FsPath(folder), ec)) {
+    const std::u8string name = entry.path().filename().u8string();
+    std::string text(name.begin(), name.end());
+    if (text.ends_with(suffix)) names.push_back(text);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string RandomBytes(size_t size, uint32_t seed) {

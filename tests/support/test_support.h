@@ -51,6 +51,9 @@ std::filesystem::path FsPath(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
 bool FileExists(const std::string& path);
+// The names of the entries of `folder` that end with `suffix` (for example
+// the temporary files a save leaves behind), sorted.
+std::vector<std::string> NamesEndingWith(const std::string& folder, const std::string& suffix);
 
 // Writes `text` to `path` and makes it executable. Throws on failure. On
 // Windows a file is a program by its content, so this only writes it: a shell
@@ -76,6 +79,11 @@ std::string HostPath(const std::string& path);
 // false on POSIX. Cases whose outcome depends on where Wine departs from
 // Windows are skipped under Wine, with the reason.
 bool UnderWine();
+
+// Makes `link` a symbolic link to `target`, as another program could (under
+// Wine a host link, which Windows programs see through drive Z:; Windows
+// itself lets only privileged users make one). Throws on failure.
+void MakeSymlink(const std::string& target, const std::string& link);
 
 // The folder of the running test program.
 std::string TestProgramDir();

@@ -51,6 +51,10 @@ std::string HostPath(const std::string& path) { return path; }
 
 bool UnderWine() { return false; }
 
+void MakeSymlink(const std::string& target, const std::string& link) {
+  std::filesystem::create_symlink(FsPath(target), FsPath(link));
+}
+
 std::string TestProgramDir() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
 }

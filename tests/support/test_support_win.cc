@@ -79,6 +79,11 @@ std::string HostPath(const std::string& path) {
   return *host;
 }
 
+void MakeSymlink(const std::string& target, const std::string& link) {
+  RunResult r = RunOnHost({"ln", "-s", HostPath(target), HostPath(link)}, {});
+  if (r.exit_code != 0) throw std::runtime_error("cannot link " + link + ": " + r.err);
+}
+
 std::string TestProgramDir() {
   std::wstring exe(MAX_PATH, L'\0');
   for (;;) {

@@ -68,6 +68,7 @@ void Apply(const Path& old_path, const Path& patch_path, const Path& new_path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  differ::RestrictLibrarySearch();
   std::string program = "courgette";
   try {
     std::vector<Path> args = differ::ProgramArguments(argc, argv);

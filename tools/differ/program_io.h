@@ -17,6 +17,11 @@ struct IoFailure : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Called first thing in main. On Windows, restricts where libraries the
+// program loads by name are looked for to the system folder, so a file of
+// such a name beside the differ never runs; nothing on POSIX.
+void RestrictLibrarySearch();
+
 // The program's arguments after its own name, as the system passed them (on
 // Windows the UTF-16 command line, so any path arrives intact).
 std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv);

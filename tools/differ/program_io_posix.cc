@@ -27,6 +27,8 @@ void RemoveTempAndExit(int sig) {
 
 }  // namespace
 
+void RestrictLibrarySearch() {}
+
 std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv) {
   std::vector<std::filesystem::path> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);

@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <shellapi.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,6 +7,9 @@
 #include <random>
 
 #include "platform/long_path_win.h"
+#include "platform/process.h"
+#include "platform/system_library.h"
+#include "platform/text.h"
 #include "tools/differ/program_io.h"
 
 namespace differ {
@@ -52,13 +54,14 @@ BOOL WINAPI RemoveTempOnInterrupt(DWORD) {
 
 }  // namespace
 
+void RestrictLibrarySearch() { platform::RestrictLibrarySearch(); }
+
 std::vector<std::filesystem::path> ProgramArguments(int, char**) {
-  int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  if (!argv) throw IoFailure("cannot read the command line");
+  // Split by the CommandLineToArgvW rules without shell32, which would bring
+  // user32 and more along at load time.
+  const std::vector<std::u16string> argv = platform::SplitCommandLine(platform::AsUtf16(GetCommandLineW()));
   std::vector<std::filesystem::path> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  LocalFree(argv);
+  for (size_t i = 1; i < argv.size(); ++i) args.emplace_back(platform::Utf16ToWide(argv[i]));
   return args;
 }
 

@@ -6,8 +6,14 @@
 #include <windows.h>
 #include <oleauto.h>
 
+#include "platform/system_library.h"
+
 namespace archive_7z {
 
-SysFreeStringFn ArchiveLibrary::StringRelease(base::NativeLibrary) { return &::SysFreeString; }
+// oleaut32 from the system folder at run time: imported, it would bring
+// user32 and more along at load time.
+SysFreeStringFn ArchiveLibrary::StringRelease(base::NativeLibrary) {
+  return platform::SystemFunction<SysFreeStringFn>(L"oleaut32.dll", "SysFreeString");
+}
 
 }  // namespace archive_7z

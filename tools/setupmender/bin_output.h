@@ -11,7 +11,9 @@
 
 namespace NsisExtractor {
 
-// The temporary sibling a bin for `bin_path` is written to.
+// The temporary sibling a bin for `bin_path` is written to: a name no other
+// program can guess ("setup_old.exe.bin.1a2b3c4d.partial"), created new and
+// never through a link; empty when no random name can be had.
 std::u16string PartialBinPath(const std::u16string& bin_path);
 
 // True when a bin for `bin_path` is written under PartialBinPath and moved

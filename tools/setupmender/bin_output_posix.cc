@@ -9,8 +9,6 @@
 
 namespace NsisExtractor {
 
-std::u16string PartialBinPath(const std::u16string& bin_path) { return bin_path + u".partial"; }
-
 bool WrittenAside(const std::u16string& bin_path) {
   const std::string path = base::ToNative(bin_path);
   struct stat existing;

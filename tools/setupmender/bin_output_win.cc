@@ -22,8 +22,6 @@ bool FileIdentity(const std::u16string& path, BY_HANDLE_FILE_INFORMATION* info) 
 
 }  // namespace
 
-std::u16string PartialBinPath(const std::u16string& bin_path) { return bin_path + u".partial"; }
-
 bool WrittenAside(const std::u16string& bin_path) {
   const DWORD attributes = GetFileAttributesW(base::ToNative(bin_path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return true;

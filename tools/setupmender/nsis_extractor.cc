@@ -247,14 +247,14 @@ bool ExtractSetupToBin(const std::u16string& setup_path, const std::u16string& b
   const bool in_place = !WrittenAside(bin_path);
   const std::u16string partial_path = in_place ? bin_path : PartialBinPath(bin_path);
   // Creating the bin over the installer, through any name or link of it,
-  // would destroy the installer while it is being read.
-  for (const std::u16string* written : {&bin_path, &partial_path}) {
-    if (SameFile(setup_path, *written)) {
-      Fail(u"Bin file is the setup file #" + *written);
-      return false;
-    }
+  // would destroy the installer while it is being read. (A partial bin's
+  // name is a new one.)
+  if (SameFile(setup_path, bin_path)) {
+    Fail(u"Bin file is the setup file #" + bin_path);
+    return false;
   }
-  base::File bin(partial_path, base::File::FLAG_CREATE_ALWAYS | base::File::FLAG_WRITE);
+  base::File bin(partial_path,
+                 (in_place ? base::File::FLAG_CREATE_ALWAYS : base::File::FLAG_CREATE_NEW) | base::File::FLAG_WRITE);
   if (!bin.IsValid()) {
     Fail(u"Open bin file failed #" + bin_path);
     return false;

@@ -46,10 +46,10 @@ bool IsFourPartVersion(const std::u16string& version) {
   return pieces == 4;
 }
 
-// The upper-case digest text of a file; 32 zeros when it cannot be read.
-std::u16string DigestTextOf(const std::u16string& path) {
+// The upper-case digest text of an open file; 32 zeros when it cannot be read.
+std::u16string DigestTextOf(base::File& file) {
   uint8_t digest[kMd5DigestSize] = {};
-  Md5OfFile(ToT(path), digest);
+  Md5OfOpenFile(file, digest);
   t_str text;
   Md5Text(text, digest);
   return std::u16string(text.Text(), text.Length());
@@ -100,9 +100,9 @@ bool SetupPatcher::CheckOldVersion(const std::u16string& old_setup) {
   return Fail(u"Old Version Not Match" + old_version_ + u"#" + found);
 }
 
-bool SetupPatcher::CheckOldHash(const std::u16string& old_bin) {
-  if (CheckFileMd5(ToT(old_bin), ToT(old_hash_))) return true;
-  return Fail(u"Old Hash Not Match" + old_hash_ + u"#" + DigestTextOf(old_bin));
+bool SetupPatcher::CheckOldHash(const std::u16string& /*old_bin*/, base::File& held) {
+  if (CheckOpenFileMd5(held, ToT(old_hash_))) return true;
+  return Fail(u"Old Hash Not Match" + old_hash_ + u"#" + DigestTextOf(held));
 }
 
 bool SetupPatcher::ApplyPatchFile(const std::u16string& differ, const std::u16string& old_bin,
@@ -125,7 +125,9 @@ bool SetupPatcher::ApplyPatchFile(const std::u16string& differ, const std::u16st
   return Fail(u"Courgette Exit Fail#" + std::u16string(digits.begin(), digits.end()));
 }
 
-bool SetupPatcher::CheckNewSetup(const std::u16string& new_setup) {
+bool SetupPatcher::CheckNewSetup(const std::u16string& new_setup, base::File& held) {
+  // Read by path: the file cannot change while it is held (on POSIX the
+  // digest and the signature below are those of the held descriptor).
   std::unique_ptr<base::FileVersionInfo> info = base::FileVersionInfo::CreateFileVersionInfo(new_setup);
   if (!info) return Fail(u"New Version empty");
   std::u16string found = info->file_version();
@@ -133,22 +135,26 @@ bool SetupPatcher::CheckNewSetup(const std::u16string& new_setup) {
   if (found != new_version_) {
     return Fail(u"New Version Not Match#" + new_version_ + u"#" + found);
   }
-  if (!CheckFileMd5(ToT(new_setup), ToT(new_hash_))) {
-    return Fail(u"New Hash Not Match" + new_hash_ + u"#" + DigestTextOf(new_setup));
+  if (!CheckOpenFileMd5(held, ToT(new_hash_))) {
+    return Fail(u"New Hash Not Match" + new_hash_ + u"#" + DigestTextOf(held));
   }
   t_signChecker checker;
-  if (checker.CheckFile(new_setup.c_str()) != 0) return Fail(u"Verify Signature Fail");
+  if (checker.CheckFile(new_setup.c_str(), held) != 0) return Fail(u"Verify Signature Fail");
   return true;
 }
 
-bool SetupPatcher::LaunchNewSetup(const std::u16string& new_setup) {
+bool SetupPatcher::LaunchNewSetup(const std::u16string& new_setup, base::File& held) {
   // The command line is split into arguments and started without a shell, so
   // the extra text reaches the installer as arguments and nothing else.
   std::u16string command = u"\"" + new_setup + u"\" /NOMUTEX " + extra_;
-  base::LaunchOptions options;
-  options.wait = true;
-  base::Process child = base::LaunchProcess(command, options);
+  // On Windows the held file cannot have been replaced; on POSIX this is
+  // where a replacement shows.
+  base::Process child;
+  if (held.StillNamedBy(new_setup)) child = base::LaunchProcess(command, base::LaunchOptions());
+  held.Close();
   bool started = child.IsValid();
+  int ignored = 0;
+  if (started) child.WaitForExit(&ignored);
   child.Close();
   if (!started) return Fail(u"Launch NewExe Fail");
   return true;
@@ -185,7 +191,9 @@ bool SetupPatcher::Run(const std::u16string& container_folder, int* code) {
     ReportCombineError(NsisExtractor::LastErrorText());
     return false;
   }
-  if (!CheckOldHash(old_bin)) {
+  // Held from its digest check until the differ has read it.
+  base::File held_bin(old_bin, base::File::FLAG_OPEN | base::File::FLAG_READ | base::File::FLAG_HOLD);
+  if (!CheckOldHash(old_bin, held_bin)) {
     *code = 10;
     ReportOldHashError(message_);
     return false;
@@ -198,12 +206,15 @@ bool SetupPatcher::Run(const std::u16string& container_folder, int* code) {
     ReportApplyError(message_);
     return false;
   }
-  if (!CheckNewSetup(new_setup)) {
+  held_bin.Close();
+  // Held from its first check until it has been started.
+  base::File held_setup(new_setup, base::File::FLAG_OPEN | base::File::FLAG_READ | base::File::FLAG_HOLD);
+  if (!CheckNewSetup(new_setup, held_setup)) {
     *code = 7;
     ReportNewSetupError(message_);
     return false;
   }
-  if (!LaunchNewSetup(new_setup)) {
+  if (!LaunchNewSetup(new_setup, held_setup)) {
     *code = 8;
     ReportLaunchError(message_);
     return false;

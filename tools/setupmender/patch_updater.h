@@ -4,6 +4,10 @@
 
 #include <string>
 
+namespace base {
+class File;
+}
+
 namespace PatchUpdater {
 
 // One apply run's expected values and its last failure text.
@@ -18,13 +22,18 @@ class SetupPatcher {
   bool Run(const std::u16string& container_folder, int* code);
 
   // The stages. Each returns false with `message()` set and its ERROR line
-  // written.
+  // written. A file that is checked and then used is held from its check to
+  // its use (base::File::FLAG_HOLD): `held` is the file open at the path, and
+  // the checks read it through that handle. Run holds the old bin until the
+  // differ has ended and the new installer until it has been started.
   bool CheckOldVersion(const std::u16string& old_setup);
-  bool CheckOldHash(const std::u16string& old_bin);
+  bool CheckOldHash(const std::u16string& old_bin, base::File& held);
   bool ApplyPatchFile(const std::u16string& differ, const std::u16string& old_bin,
                       const std::u16string& patch, const std::u16string& new_setup);
-  bool CheckNewSetup(const std::u16string& new_setup);
-  bool LaunchNewSetup(const std::u16string& new_setup);
+  bool CheckNewSetup(const std::u16string& new_setup, base::File& held);
+  // Starts the installer unless its path names another file than `held`
+  // by now, and closes `held` once the start has returned.
+  bool LaunchNewSetup(const std::u16string& new_setup, base::File& held);
 
   const std::u16string& message() const { return message_; }
 

@@ -589,4 +589,65 @@ TEST(InstallTest, SignatureCheckOffByTheAdministrator) {
   EXPECT_EQ(machine.Started(), (std::vector<std::string>{machine.Tool("setup_new.exe"), "/NOMUTEX", "/S"}));
 }
 
+// Links another program planted in the tool folder at the names the run
+// once wrote its working files under: the files they point to stay as they
+// were, and the run succeeds with files of its own.
+TEST(InstallTest, LinksPlantedAtWorkingFileNamesAreNotWrittenThrough) {
+  for (const char* name : {"setup_old.exe.tvbak", "setup_old.exe.bin.partial"}) {
+    SCOPED_TRACE(name);
+    Machine machine;
+    TempDir elsewhere;
+    const std::string victim = elsewhere.Join("victim");
+    WriteFile(victim, "not the tool's");
+    testing_support::MakeSymlink(victim, machine.Tool(name));
+    RunResult r = machine.Install(GoodSwitches());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(ReadFile(victim), "not the tool's");
+    EXPECT_EQ(ReadFile(machine.Tool("setup_old.exe")), ReadFile(GetReleases().old_setup));
+    EXPECT_EQ(Md5OfFile(machine.Tool("setup_old.exe.bin")), GetReleases().old_bin_md5);
+  }
+}
+
+#ifdef _WIN32
+// A library planted in the tool folder under the name of a system library
+// the tool uses (version.dll, no KnownDLL) never runs in the tool. Wine is
+// told to prefer such a file to its own library for the tool, as Windows
+// would (WINEDLLOVERRIDES=version=n,b, here through the prefix's registry:
+// Wine reads that variable from the environment it was started with, not
+// from the one a Windows parent hands its child).
+TEST(InstallTest, LibraryPlantedInTheToolFolderNeverRuns) {
+  static constexpr char16_t kOverrides[] = u"Software\\Wine\\AppDefaults\\setupmender.exe";
+  struct NativeFirst {
+    NativeFirst() {
+      const std::u16string key = std::u16string(kOverrides) + u"\\DllOverrides";
+      EXPECT_EQ(registry::CreateKey(RegistryHive::kCurrentUser, key), 0u);
+      EXPECT_EQ(registry::SetValue(RegistryHive::kCurrentUser, key, u"version", platform::kRegSz,
+                                   RegSz("native,builtin")),
+                0u);
+    }
+    ~NativeFirst() { registry::DeleteTree(RegistryHive::kCurrentUser, kOverrides); }
+  } native_first;
+  Machine machine;
+  WriteFile(machine.Tool("version.dll"),
+            ReadFile(PathJoin(PathJoin(testing_support::TestProgramDir(), "planted"), "version.dll")));
+  RunResult r = machine.Install(GoodSwitches());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(machine.Events().back(), (Event{"patch.success", ""}));
+  EXPECT_FALSE(testing_support::FileExists(machine.Tool("planted_dll_ran.txt")));
+}
+
+// While the differ runs, the old bin whose digest was checked cannot be
+// written, deleted or renamed by another program: the differ reads the bin
+// that was checked (a sharing violation, 32, for both).
+TEST(InstallTest, CheckedOldBinIsHeldUntilTheDifferHasEnded) {
+  Machine machine;
+  WriteFile(machine.Tool("courgette.exe"),
+            ReadFile(PathJoin(testing_support::TestProgramDir(), "probing_differ.exe")));
+  RunResult r = machine.Install(GoodSwitches());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(machine.Events().back(), (Event{"patch.apply.err", "Courgette Exit Fail#1"}));
+  EXPECT_EQ(ReadFile(machine.Tool("probe.txt")), "write=32 delete=32");
+}
+#endif
+
 }  // namespace

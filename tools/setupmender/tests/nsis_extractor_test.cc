@@ -350,7 +350,7 @@ TEST(NsisExtractorFailures, TruncatedInstallerFailsWithoutWritingAPartialBin) {
   ErrorMessages errors;
   EXPECT_FALSE(NsisExtractor::ExtractSetupToBin(U16(dir.Join("cut.exe")), U16(dir.Join("o.bin"))));
   EXPECT_EQ(ReadFile(dir.Join("o.bin")), "previous bin");
-  EXPECT_FALSE(FileExists(dir.Join("o.bin.partial")));
+  EXPECT_EQ(testing_support::NamesEndingWith(dir.path(), ".partial"), std::vector<std::string>{});
   ASSERT_FALSE(errors.messages().empty());
   EXPECT_EQ(errors.messages()[0].rfind("Extract Error:", 0), 0u) << errors.messages()[0];
   // The failure text, which the install action reports, names the item.
@@ -421,7 +421,7 @@ TEST_F(NsisExtractorTest, NestedFailuresFailTheRunAndSayWhy) {
     EXPECT_EQ(errors.messages().back(), c.fault);
     // The damaged bytes never reach the bin path.
     EXPECT_EQ(ReadFile(bin), "previous bin");
-    EXPECT_FALSE(FileExists(bin + ".partial"));
+    EXPECT_EQ(testing_support::NamesEndingWith(dir_.path(), ".partial"), std::vector<std::string>{});
   }
 }
 

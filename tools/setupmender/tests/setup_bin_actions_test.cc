@@ -131,23 +131,20 @@ TEST_F(SetupBinActionsTest, GenbinRefusesABinThatIsTheInstaller) {
     const char* setup;  // the installer's file name
     // Makes the bin path for `setup` in `folder`.
     std::string (*bin)(const std::string& folder, const std::string& setup);
-    const char* refused_suffix;  // appended to the bin path in the message
   };
   const Case cases[] = {
       {"the installer's own path", "setup.exe",
-       [](const std::string&, const std::string& setup) { return setup; }, ""},
+       [](const std::string&, const std::string& setup) { return setup; }},
       {"another spelling of its path", "setup.exe",
        [](const std::string& folder, const std::string&) {
          return PathJoin(PathJoin(folder, "."), "setup.exe");
-       },
-       ""},
+       }},
       {"a hard link to it", "setup.exe",
        [](const std::string& folder, const std::string& setup) {
          const std::string link = PathJoin(folder, "hard.bin");
          std::filesystem::create_hard_link(FsPath(setup), FsPath(link));
          return link;
-       },
-       ""},
+       }},
 #ifndef _WIN32
       // Windows lets only privileged users make symbolic links.
       {"a symbolic link to it", "setup.exe",
@@ -155,12 +152,8 @@ TEST_F(SetupBinActionsTest, GenbinRefusesABinThatIsTheInstaller) {
          const std::string link = PathJoin(folder, "link.bin");
          std::filesystem::create_symlink(FsPath(setup), FsPath(link));
          return link;
-       },
-       ""},
+       }},
 #endif
-      {"the name the bin is written under first", "out.bin.partial",
-       [](const std::string& folder, const std::string&) { return PathJoin(folder, "out.bin"); },
-       ".partial"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,7 +168,7 @@ TEST_F(SetupBinActionsTest, GenbinRefusesABinThatIsTheInstaller) {
     RunResult r = Tool({"--action=genbin", "--setup=" + setup, "--bin=" + bin});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(ErrorLines(r.err), std::vector<std::string>{"nsis_extractor.cc: Bin file is the setup file #" +
-                                                          bin + c.refused_suffix});
+                                                          bin});
     EXPECT_TRUE(ReadFile(setup) == bytes) << "the installer changed";
     const auto after = std::filesystem::directory_iterator(FsPath(folder));
     std::vector<std::filesystem::path> files_after(begin(after), end(after));

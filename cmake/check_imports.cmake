@@ -1,0 +1,31 @@
+# Checks that each program imports at load time only libraries the system
+# always loads from its own folder (KnownDLLs), so no library of another name
+# placed beside a program runs inside it before main.
+#   cmake -DOBJDUMP=... -DPROGRAMS="a.exe;b.exe" -P check_imports.cmake
+cmake_policy(SET CMP0057 NEW)
+set(known advapi32.dll kernel32.dll msvcrt.dll ole32.dll oleaut32.dll shell32.dll user32.dll gdi32.dll
+    ws2_32.dll shlwapi.dll)
+set(failed "")
+foreach(program IN LISTS PROGRAMS)
+  execute_process(COMMAND ${OBJDUMP} -p ${program} OUTPUT_VARIABLE dump RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(SEND_ERROR "${program}: objdump failed")
+    continue()
+  endif()
+  string(REGEX MATCHALL "DLL Name: [^\r\n]+" names "${dump}")
+  if(NOT names)
+    message(SEND_ERROR "${program}: no import table found")
+  endif()
+  foreach(entry IN LISTS names)
+    string(REGEX REPLACE "DLL Name: " "" dll "${entry}")
+    string(STRIP "${dll}" dll)
+    string(TOLOWER "${dll}" lower)
+    if(NOT lower IN_LIST known)
+      list(APPEND failed "${program} imports ${dll}")
+    endif()
+  endforeach()
+endforeach()
+if(failed)
+  list(JOIN failed "\n" text)
+  message(FATAL_ERROR "imports outside the system's KnownDLLs:\n${text}")
+endif()
