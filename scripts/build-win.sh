@@ -17,8 +17,17 @@ cd "$(dirname "$0")/.."
 source scripts/configure.sh
 build_dir=$(realpath -m "${WIN_BUILD_DIR:-build-win}")
 build64_dir=$(realpath -m "${WIN64_BUILD_DIR:-build-win64}")
+# A folder configured before for another architecture is configured afresh:
+# CMake keeps the compiler it first found, whatever toolchain file it is given.
 configure_win() {  # configure_win DIR TOOLCHAIN ARGS...
-  configure "$1" -S . -G "${GENERATOR:-Ninja}" -DCMAKE_TOOLCHAIN_FILE="$2" \
+  local fresh=() triplet
+  triplet=$(basename "$2" .cmake)
+  triplet=${triplet#mingw-w64-}-w64-mingw32
+  if [ -f "$1/CMakeCache.txt" ] &&
+     ! grep -qs "^set(CMAKE_CXX_COMPILER \"[^\"]*/$triplet-" "$1"/CMakeFiles/*/CMakeCXXCompiler.cmake; then
+    fresh=(--fresh)
+  fi
+  configure "$1" "${fresh[@]}" -S . -G "${GENERATOR:-Ninja}" -DCMAKE_TOOLCHAIN_FILE="$2" \
     -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" -DSETUPMENDER_WIN_SOURCES="$build_dir/third_party" "${@:3}"
 }
 configure_win "$build64_dir" cmake/mingw-w64-x86_64.cmake "$@"
