@@ -40,11 +40,12 @@ std::string BuildNsisInstaller(const std::string& work_dir, const NsisSpec& spec
     script += "  File \"/oname=" + target + "\" \"" + payload + "\"\n";
   }
   if (spec.with_uninstaller)
-    script += "  WriteUninstaller \"$INSTDIR\\Uninstall\\Uninstall.exe\"\n";
+    script += "  WriteUninstaller \"$INSTDIR\\" + spec.uninstaller + "\"\n";
   script += "SectionEnd\n";
   if (spec.with_uninstaller) {
+    script += "Section \"Uninstall\"\n";
+    for (const std::string& line : spec.uninstall_lines) script += "  DetailPrint \"" + line + "\"\n";
     script +=
-        "Section \"Uninstall\"\n"
         "  RMDir /r \"$INSTDIR\"\n"
         "SectionEnd\n";
   }

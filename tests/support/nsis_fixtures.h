@@ -20,8 +20,12 @@ struct NsisSpec {
   // makensis's SetCompressor argument: "zlib", "bzip2", "lzma", "/SOLID lzma", ...
   std::string compressor = "/SOLID lzma";
   std::vector<NsisItem> items;
-  // Adds an uninstall section and WriteUninstaller "$INSTDIR\Uninstall\Uninstall.exe".
+  // Adds an uninstall section and WriteUninstaller "$INSTDIR\<uninstaller>";
+  // the setup bin leaves out an uninstaller at the default path.
   bool with_uninstaller = false;
+  std::string uninstaller = "Uninstall\\Uninstall.exe";
+  // Lines the uninstall section prints (DetailPrint), which its header keeps.
+  std::vector<std::string> uninstall_lines = {};
 };
 
 // The compressors the bin must not depend on.

@@ -217,8 +217,9 @@ InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vecto
 
 // The streams of the uninstallers kept in an installer's expanded data (in
 // its streams, or stored beside them when compressing them again did not
-// pay); the installer's own first header, at `first_header`, is no
-// uninstaller's.
+// pay), or in a file that is no installer; the installer's own first header,
+// at `first_header`, is no uninstaller's.
+constexpr uint64_t kNoFirstHeader = ~uint64_t{0};
 std::vector<NsisStream> NestedStreams(std::span<const uint8_t> expanded, uint64_t first_header) {
   std::vector<NsisStream> nested;
   for (uint64_t at : FindFirstHeaders(expanded)) {
@@ -269,6 +270,15 @@ std::optional<std::vector<uint8_t>> DecodeInstaller(std::span<const uint8_t> ins
   std::vector<NsisStream> nested = NestedStreams(outer, layout->first_header);
   if (nested.empty()) return outer;
   return DecodeStreams(outer, nested, &codec);
+}
+
+std::optional<std::vector<uint8_t>> DecodeKeptUninstallers(std::span<const uint8_t> file) {
+  std::vector<NsisStream> nested = NestedStreams(file, kNoFirstHeader);
+  if (nested.empty()) return std::nullopt;
+  std::optional<Codec> codec;
+  std::vector<uint8_t> decoded = DecodeStreams(file, nested, &codec);
+  if (!codec) return std::nullopt;
+  return decoded;
 }
 
 std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress) {

@@ -65,6 +65,14 @@ std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> insta
 // the same old file. Nothing when `installer` is no NSIS installer.
 std::optional<std::vector<uint8_t>> DecodeInstaller(std::span<const uint8_t> installer);
 
+// `file`, which is no installer (a setup bin), with the streams of every
+// uninstaller it holds (an item that is an uninstaller's program and data)
+// decoded in place as DecodeInstaller decodes those an installer keeps: the
+// base of the delta when the old file is a setup bin, since the new
+// installer's expansion holds its uninstaller expanded. Nothing when no
+// stream of an uninstaller in `file` decodes.
+std::optional<std::vector<uint8_t>> DecodeKeptUninstallers(std::span<const uint8_t> file);
+
 // Rebuilds the installer from its expanded bytes, encoding independent
 // segments on several threads within a memory budget. The recipe must have
 // been read by ReadInstallerRecipe against `expanded`'s size. On false,

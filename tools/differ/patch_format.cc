@@ -146,21 +146,27 @@ PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const
 
 namespace {
 
+// The delta's base as the transform-step stream names it: the old file (0),
+// and the stubs (1), the old installer decoded and the stubs (2), the old
+// file with the uninstallers it holds decoded and the stubs (3).
+enum BaseKind : uint8_t { kOldBase = 0, kStubBase = 1, kDecodedInstallerBase = 2, kDecodedUninstallersBase = 3 };
+
 // The seventh stream: the delta's file and base, then the steps that encode
-// the installer's streams again, or no step.
+// the installer's streams again, or no step. For base 3, `decoded_size` is
+// the size of the decoded old file.
 std::vector<uint8_t> StepsStream(const std::optional<InstallerExpansion>& expansion,
-                                 std::span<const uint8_t> target, uint64_t new_size, bool decoded_base) {
+                                 std::span<const uint8_t> target, uint64_t new_size, BaseKind base,
+                                 uint64_t decoded_size) {
   std::vector<uint8_t> raw;
   PutU64(raw, target.size());
   Digest target_digest = Sha256(target);
   raw.insert(raw.end(), target_digest.begin(), target_digest.end());
-  // The base: the old file (0), and the stubs (1), the old installer decoded
-  // and the stubs (2).
-  raw.push_back(expansion ? (decoded_base ? 2 : 1) : 0);
+  raw.push_back(base);
   Digest stubs_digest{};
   if (expansion) stubs_digest = Sha256(NsisStubBase());
   raw.insert(raw.end(), stubs_digest.begin(), stubs_digest.end());
   PutU32(raw, expansion ? static_cast<uint32_t>(expansion->recipes.size()) : 0);
+  if (base == kDecodedUninstallersBase) PutU64(raw, decoded_size);
   if (expansion) {
     // Each step's output is the next one's input; the last one's is the new file.
     std::vector<uint64_t> outputs;
@@ -255,22 +261,37 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
   // When the old file is an installer too (gen from OLD.exe rather than from
   // its setup bin), its streams are decoded, so that the delta finds the
-  // payload that the new installer's expansion holds.
+  // payload that the new installer's expansion holds. A setup bin holds no
+  // installer's streams, but it may hold an uninstaller, whose streams
+  // (its header, its plugins) are decoded in the same way.
   std::optional<std::vector<uint8_t>> old_decoded;
-  if (expansion) old_decoded = DecodeInstaller(old_data);
-  const bool decoded_base = old_decoded && !std::equal(old_decoded->begin(), old_decoded->end(),
-                                                       old_data.begin(), old_data.end());
+  BaseKind base_kind = expansion ? kStubBase : kOldBase;
+  if (expansion) {
+    old_decoded = DecodeInstaller(old_data);
+    if (old_decoded) {
+      if (!std::equal(old_decoded->begin(), old_decoded->end(), old_data.begin(), old_data.end())) {
+        base_kind = kDecodedInstallerBase;
+      }
+    } else if ((old_decoded = DecodeKeptUninstallers(old_data))) {
+      base_kind = kDecodedUninstallersBase;
+    }
+  }
+  const bool decoded_base = base_kind == kDecodedInstallerBase || base_kind == kDecodedUninstallersBase;
+  const uint64_t decoded_size = decoded_base ? old_decoded->size() : 0;
   std::vector<uint8_t> with_stubs;
   if (expansion) with_stubs = WithStubs(decoded_base ? std::span<const uint8_t>(*old_decoded) : old_data);
   old_decoded.reset();
   std::span<const uint8_t> base = expansion ? std::span<const uint8_t>(with_stubs) : old_data;
-  const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size(), decoded_base);
+  const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size(), base_kind, decoded_size);
 
   // The executables' pairing does not depend on the plain deltas: it runs on
-  // a thread of its own meanwhile (not on a decoded base, whose size the
-  // patch reader cannot know before the old file is read).
+  // a thread of its own meanwhile (not on a decoded installer, whose size
+  // the patch does not record, so its reader cannot check a map before the
+  // old file is read).
   std::future<std::optional<BaseAdjustment>> plan_run;
-  if (!decoded_base) plan_run = std::async(std::launch::async, [&] { return PlanBaseAdjustment(base, target); });
+  if (base_kind != kDecodedInstallerBase) {
+    plan_run = std::async(std::launch::async, [&] { return PlanBaseAdjustment(base, target); });
+  }
 
   // Whether the filter pays depends on how much of the files is x86 code and
   // how it moved (on an installer whose programs did not change, it only
@@ -327,15 +348,22 @@ bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* e
   if (raw.size() < kFixed) return fail("its transform steps are truncated");
   header->delta_size = GetU64(raw.data());
   std::memcpy(header->delta_digest.data(), raw.data() + 8, 32);
-  if (raw[40] > 2) return fail("it names an unknown delta base " + std::to_string(raw[40]));
-  header->stub_base = raw[40] >= 1;
-  header->decoded_base = raw[40] == 2;
+  if (raw[40] > kDecodedUninstallersBase) return fail("it names an unknown delta base " + std::to_string(raw[40]));
+  header->stub_base = raw[40] >= kStubBase;
+  header->decoded_base = raw[40] == kDecodedInstallerBase;
+  header->decoded_uninstallers = raw[40] == kDecodedUninstallersBase;
   if (header->decoded_base && header->version == kExecutableFormatVersion) {
     return fail("it adjusts the executables of a decoded base");
   }
   std::memcpy(header->stub_base_digest.data(), raw.data() + 41, 32);
   uint32_t count = GetU32(raw.data() + 73);
   raw = raw.subspan(kFixed);
+  header->decoded_size = 0;
+  if (header->decoded_uninstallers) {
+    if (raw.size() < 8) return fail("its transform steps are truncated");
+    header->decoded_size = GetU64(raw.data());
+    raw = raw.subspan(8);
+  }
   if (count > raw.size() / kStepFixed) return fail("its transform steps are truncated");
   if (count == 0) {
     if (header->version != kExecutableFormatVersion) return fail("it has no transform step");
@@ -446,6 +474,8 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   header->delta_digest = header->new_digest;
   header->stub_base = false;
   header->decoded_base = false;
+  header->decoded_uninstallers = false;
+  header->decoded_size = 0;
   header->steps.clear();
   header->adjustment.reset();
   if (version >= kTransformFormatVersion) {
@@ -459,7 +489,8 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
     if (version >= kExecutableFormatVersion) {
       std::vector<uint8_t> map;
       if (!Decompress(rest.last(map_packed), raw[kStreamCount + 1], "executable-map", &map, error)) return false;
-      const uint64_t base_size = header->old_size + (header->stub_base ? NsisStubBase().size() : 0);
+      const uint64_t old_size = header->decoded_uninstallers ? header->decoded_size : header->old_size;
+      const uint64_t base_size = old_size + (header->stub_base ? NsisStubBase().size() : 0);
       BaseAdjustment adjustment;
       std::string why;
       if (!ReadBaseAdjustment(map, base_size, &adjustment, &why)) {
@@ -505,6 +536,11 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
     std::optional<std::vector<uint8_t>> decoded;
     if (header.decoded_base && !(decoded = DecodeInstaller(old_data))) {
       *error = "the patch was made for an old installer, and the old file is none";
+      return false;
+    }
+    if (header.decoded_uninstallers &&
+        (!(decoded = DecodeKeptUninstallers(old_data)) || decoded->size() != header.decoded_size)) {
+      *error = "the patch was made for an old file whose uninstallers decode otherwise";
       return false;
     }
     base_copy = WithStubs(decoded ? std::span<const uint8_t>(*decoded) : old_data);

@@ -58,6 +58,11 @@ struct PatchHeader {
   // With the stubs: the old file is an installer too, whose streams are
   // decoded (DecodeInstaller, installer_transform.h) before the stubs follow.
   bool decoded_base = false;
+  // With the stubs: the old file is no installer but holds uninstallers,
+  // whose streams are decoded (DecodeKeptUninstallers) into a file of
+  // `decoded_size` bytes before the stubs follow.
+  bool decoded_uninstallers = false;
+  uint64_t decoded_size = 0;
   std::vector<TransformStep> steps;
   // Version 3: the references of the base's executables are rewritten by
   // this map before the delta runs (pe_transform.h).

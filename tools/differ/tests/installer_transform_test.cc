@@ -148,6 +148,68 @@ TEST(InstallerExpansion, FromTheOldInstallerItsStreamsAreDecoded) {
   EXPECT_FALSE(differ::DecodeInstaller(ToBytes(RandomBytes(5000, 9))));
 }
 
+// A setup bin holds the uninstaller an installer writes outside the path the
+// bin leaves out: its program and its data, still compressed. The delta's
+// base has those streams decoded, so the new installer's uninstaller (its
+// header with the uninstall section's texts) is copied rather than carried.
+TEST(InstallerExpansion, FromASetupBinItsUninstallersStreamsAreDecoded) {
+  std::vector<std::string> lines;
+  const std::string noise = RandomBytes(24000, 11);
+  for (size_t i = 0; i < noise.size(); i += 16) {
+    std::string line = "removing part ";
+    for (size_t k = i; k < i + 16; ++k) line += "0123456789abcdef"[static_cast<uint8_t>(noise[k]) % 16];
+    lines.push_back(line);
+  }
+  for (const char* compressor : {"/SOLID lzma", "lzma", "/SOLID zlib", "bzip2"}) {
+    SCOPED_TRACE(compressor);
+    struct Side {
+      std::string installer, bin;
+    };
+    TempDir dir;
+    auto make = [&](const std::string& name, bool fixed) {
+      testing_support::NsisSpec spec{compressor, {}, true, "remove.exe", lines};
+      std::vector<std::string> payload = Payload(fixed);
+      for (size_t i = 0; i < payload.size(); ++i) spec.items.push_back({"file" + std::to_string(i), payload[i]});
+      Side side{dir.Join(name + ".exe"), dir.Join(name + ".bin")};
+      const std::string complaint = testing_support::BuildNsisInstaller(dir.path(), spec, side.installer);
+      if (!complaint.empty()) throw std::runtime_error(complaint);
+      testing_support::RunResult r = testing_support::RunProgram(
+          {testing_support::ToolProgram("setupmender"), "--action=genbin", "--setup=" + side.installer,
+           "--bin=" + side.bin});
+      if (r.exit_code != 0) throw std::runtime_error("genbin failed: " + r.err);
+      return side;
+    };
+    const Side old_side = make("old", false), new_side = make("new", true);
+    const Bytes bin = ToBytes(testing_support::ReadFile(old_side.bin));
+    const Bytes installer = ToBytes(testing_support::ReadFile(new_side.installer));
+    auto decoded = differ::DecodeKeptUninstallers(bin);
+    ASSERT_TRUE(decoded);
+    EXPECT_GT(decoded->size(), bin.size() + lines.size() * 30);  // the texts, as UTF-16
+    Bytes patch = differ::MakePatch(bin, installer);
+    Applied a = ApplyPatch(patch, bin);
+    ASSERT_EQ(a.error, "");
+    EXPECT_TRUE(a.rebuilt == installer);
+    // The texts' 12,000 random hexadecimal digits alone would take 6 KB.
+    EXPECT_LT(patch.size(), 5000u);
+
+    // The old file must decode as it did when the patch was made.
+    differ::PatchHeader header;
+    differ::DeltaStreams streams;
+    std::string error;
+    ASSERT_TRUE(differ::ReadPatch(patch, &header, &streams, &error)) << error;
+    EXPECT_TRUE(header.decoded_uninstallers);
+    EXPECT_EQ(header.decoded_size, decoded->size());
+    header.decoded_size += 1;
+    Bytes rebuilt;
+    EXPECT_FALSE(differ::RebuildNewFile(header, streams, bin, &rebuilt, &error));
+    EXPECT_NE(error.find("uninstallers decode otherwise"), std::string::npos) << error;
+  }
+  // A bin with no uninstaller, or whose uninstaller's streams do not decode.
+  EXPECT_FALSE(differ::DecodeKeptUninstallers(ToBytes(RandomBytes(5000, 9))));
+  Release plain = Build("lzma", Payload(false), true);
+  EXPECT_FALSE(differ::DecodeKeptUninstallers(plain.bin));
+}
+
 // bzip2 cuts its input into blocks of about 900 kB; NSIS's cut, and runs of
 // equal bytes across a cut, come out the same.
 TEST(InstallerExpansion, Bzip2StreamsOfManyBlocks) {
@@ -392,7 +454,7 @@ TEST_F(ForgedRecipe, IsRefused) {
     const char* fragment;
   };
   for (const Forgery& f : {
-           Forgery{"unknown base", kBaseAt, 2, "unknown delta base"},
+           Forgery{"unknown base", kBaseAt, 4, "unknown delta base"},
            Forgery{"other stubs", kStubsDigestAt + 7, 1, "NSIS stubs of another build"},
            Forgery{"unknown step", kStepKindAt, 9, "unknown transform step"},
            Forgery{"output size", kStepOutputAt, 0x55, "new file's size"},
