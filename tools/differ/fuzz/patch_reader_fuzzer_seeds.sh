@@ -53,6 +53,28 @@ for mode in zlib "/SOLID zlib" lzma "/SOLID lzma"; do
   cp "$work/$name.payload-old" "$work/$name.old"
   cp "$work/$name.new.exe" "$work/$name.new"
 done
+# An installer that writes its uninstaller where the setup bin keeps it: the
+# old file is the payload and the uninstaller's data as the bin holds them
+# (the uninstaller's program left out, to keep the seed small), whose patch
+# goes from that data decoded.
+name=installer_uninstaller
+for side in old new; do
+  printf 'Unicode true\nSetCompressor /SOLID lzma\nOutFile "%s"\nName "seed"\nRequestExecutionLevel user\nInstallDir "$TEMP\\seed"\nSection\n  SetOutPath "$INSTDIR"\n  File "/oname=payload.dat" "%s"\n  WriteUninstaller "$INSTDIR\\remove.exe"\nSectionEnd\nSection "Uninstall"\n  DetailPrint "removing the %s release"\n  RMDir /r "$INSTDIR"\nSectionEnd\n' \
+    "$work/$name.$side.exe" "$work/installer_lzma.payload-$side" "$side" >"$work/$name.$side.nsi"
+  makensis -V1 "$work/$name.$side.nsi" >/dev/null
+done
+python3 - "$work/$name.old.exe" "$work/installer_lzma.payload-old" "$work/$name.old" <<'PY'
+import lzma, struct, sys
+installer, payload = open(sys.argv[1], "rb").read(), open(sys.argv[2], "rb").read()
+first = installer.index(b"\xef\xbe\xad\xdeNullsoftInst", 512) - 4
+# The solid stream's install header, then each file with its 4-byte length;
+# the uninstaller's data is the one that starts with an uninstaller's first header.
+data = lzma.LZMADecompressor(lzma.FORMAT_ALONE).decompress(
+    installer[first + 28:first + 33] + struct.pack("<q", -1) + installer[first + 33:])
+uninstaller = data.index(b"\x01\x00\x00\x00\xef\xbe\xad\xdeNullsoftInst")
+open(sys.argv[3], "wb").write(payload + data[uninstaller:uninstaller + struct.unpack("<I", data[uninstaller + 24:uninstaller + 28])[0]])
+PY
+cp "$work/$name.new.exe" "$work/$name.new"
 if [ -f "$build/tools/differ/pe_program_1.exe" ]; then
   cp "$build/tools/differ/pe_program_1.exe" "$work/executable.old"
   cp "$build/tools/differ/pe_program_2.exe" "$work/executable.new"
