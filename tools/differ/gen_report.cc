@@ -150,6 +150,14 @@ void ExplainPatch(std::span<const uint8_t> base, std::span<const uint8_t> target
 std::string FormatPatchReport(const PatchReport& r) {
   std::string out;
   out += Line("new file: %s", r.installer ? "an installer, its streams expanded" : "taken as it is");
+  if (r.old_file == PatchReport::OldFile::kAsItIs) {
+    out += Line("old file: taken as it is");
+  } else {
+    out += Line("old file: %s, %" PRIu64 " bytes decoded",
+                r.old_file == PatchReport::OldFile::kInstallerDecoded ? "an installer, its streams decoded"
+                                                                       : "holds uninstallers, their streams decoded",
+                r.old_decoded_bytes);
+  }
   for (const DeltaCandidate& c : r.candidates) out += Line("delta %s: %" PRIu64 " bytes", c.name.c_str(), c.bytes);
   out += Line("patch without the executable map: %" PRIu64 " bytes", r.plain_patch_bytes);
   if (r.adjusted_patch_bytes > 0) {

@@ -36,6 +36,12 @@ struct Residual {
 
 struct PatchReport {
   bool installer = false;  // the new file is an installer whose streams the delta sees expanded
+  // What the delta's base holds of the old file: the old file as it is, the
+  // old installer's streams decoded, or the streams of the uninstallers a
+  // setup bin holds decoded, `old_decoded_bytes` in all.
+  enum class OldFile { kAsItIs, kInstallerDecoded, kUninstallersDecoded };
+  OldFile old_file = OldFile::kAsItIs;
+  uint64_t old_decoded_bytes = 0;
   std::vector<DeltaCandidate> candidates;
   uint64_t plain_patch_bytes = 0;     // the best patch without the executable map
   uint64_t adjusted_patch_bytes = 0;  // the best patch with it (0: none made)

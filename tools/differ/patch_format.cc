@@ -328,6 +328,10 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   }
   if (report) {
     report->installer = expansion.has_value();
+    report->old_file = base_kind == kDecodedInstallerBase      ? PatchReport::OldFile::kInstallerDecoded
+                       : base_kind == kDecodedUninstallersBase ? PatchReport::OldFile::kUninstallersDecoded
+                                                               : PatchReport::OldFile::kAsItIs;
+    report->old_decoded_bytes = decoded_size;
     ExplainPatch(base, target, plan, patch, report);
   }
   return patch;

@@ -355,8 +355,8 @@ TEST(DifferExplain, NamesWhatItFound) {
        {"old images: 1\n", "new images: 1\n", "x64", "pairs: 1\n", "old 0 -> new 0: ", "rel32", "rva",
         "predicted exactly", "kept: executable map", ".text", "outside images: 0, 0\n"}},
       {"no_executables", RandomBytes(60000, 41), Edited(RandomBytes(60000, 41)),
-       {"old images: 0\n", "new images: 0\n", "pairs: 0\n", "not made (no old image has a twin)", "kept: plain",
-        "outside images: "}},
+       {"old file: taken as it is\n", "old images: 0\n", "new images: 0\n", "pairs: 0\n",
+        "not made (no old image has a twin)", "kept: plain", "outside images: "}},
   };
   for (const Case& c : cases) {
     TempDir dir;

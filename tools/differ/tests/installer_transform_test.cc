@@ -11,6 +11,7 @@
 #include "tests/support/nsis_fixtures.h"
 #include "tests/support/test_support.h"
 #include "tools/differ/delta.h"
+#include "tools/differ/gen_report.h"
 #include "tools/differ/installer_transform.h"
 #include "tools/differ/nsis_layout.h"
 #include "tools/differ/patch_format.h"
@@ -185,7 +186,10 @@ TEST(InstallerExpansion, FromASetupBinItsUninstallersStreamsAreDecoded) {
     auto decoded = differ::DecodeKeptUninstallers(bin);
     ASSERT_TRUE(decoded);
     EXPECT_GT(decoded->size(), bin.size() + lines.size() * 30);  // the texts, as UTF-16
-    Bytes patch = differ::MakePatch(bin, installer);
+    differ::PatchReport report;
+    Bytes patch = differ::MakePatch(bin, installer, nullptr, &report);
+    EXPECT_EQ(report.old_file, differ::PatchReport::OldFile::kUninstallersDecoded);
+    EXPECT_EQ(report.old_decoded_bytes, decoded->size());
     Applied a = ApplyPatch(patch, bin);
     ASSERT_EQ(a.error, "");
     EXPECT_TRUE(a.rebuilt == installer);
