@@ -165,7 +165,9 @@ std::string FormatPatchReport(const PatchReport& r) {
                 r.adjusted_patch_bytes, r.map_bytes);
   } else {
     out += Line("patch with the executable map: not made (%s)",
-                !r.plan ? "no old image has a twin" : "the map changes nothing");
+                r.old_file == PatchReport::OldFile::kInstallerDecoded ? "not on a decoded installer"
+                : !r.plan                                             ? "no old image has a twin"
+                                                                      : "the map changes nothing");
   }
   out += Line("kept: %s%s, format version %u, %" PRIu64 " bytes",
               r.version == kExecutableFormatVersion ? "executable map" : "plain",
