@@ -101,7 +101,10 @@ class SuffixIndex {
       int64_t skip = std::min(lo_len, hi_len);
       int64_t avail = std::min(size_ - at, needle_len);
       int64_t len = skip + MatchLength(old_ + at + skip, avail - skip, needle + skip, avail - skip);
-      if (len < avail && old_[at + len] < needle[len]) {
+      // A suffix that ends inside the needle is a prefix of it, so it sorts
+      // before it.
+      const bool before = len < avail ? old_[at + len] < needle[len] : avail < needle_len;
+      if (before) {
         lo = mid;
         lo_len = len;
       } else {

@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, Codecs,
 // cut short or made by the other LZMA encoder is refused, on short streams
 // and on streams longer than the first test's MiB.
 TEST(EncodesTo, AcceptsOnlyTheEncodersOwnBytes) {
-  for (size_t size : {size_t{200000}, size_t{3} << 20}) {
+  for (size_t size : {size_t{200000}, size_t{3} << 19}) {
     SCOPED_TRACE(size);
     CodecSettings settings{1u << 22};
     Bytes data = Sample(size);

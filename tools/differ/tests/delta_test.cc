@@ -90,6 +90,43 @@ INSTANTIATE_TEST_SUITE_P(
         BadDelta{"unused_seeks", Steps({0}, {1}, {0, 0}, Varints({0}), {}, "x"), 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// New bytes that the end of the old file holds are found there: a suffix of
+// the old file that ends inside the searched bytes sorts before them, and a
+// search that took it for a larger one found only a few bytes of the run and
+// left the rest as new bytes, after comparing the run at every position.
+struct TailCase {
+  const char* name;
+  std::string old_file;
+  std::string new_file;
+};
+
+class DeltaFindsTheOldFilesEnd : public ::testing::TestWithParam<TailCase> {};
+
+TEST_P(DeltaFindsTheOldFilesEnd, WithoutNewBytes) {
+  const TailCase& c = GetParam();
+  DeltaStreams streams = differ::ComputeDelta(Bytes(c.old_file), Bytes(c.new_file), nullptr);
+  EXPECT_LE(streams.extra.size(), 16u);
+  std::vector<uint8_t> out;
+  std::string error;
+  ASSERT_TRUE(differ::ApplyDelta(Bytes(c.old_file), streams, c.new_file.size(), &out, &error)) << error;
+  EXPECT_TRUE(out == Bytes(c.new_file));
+}
+
+std::string Repeat(const std::string& unit, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, DeltaFindsTheOldFilesEnd,
+    ::testing::Values(
+        TailCase{"zeros", testing_support::RandomBytes(3000, 1) + std::string(40000, '\0'), std::string(30000, '\0')},
+        TailCase{"pattern", testing_support::RandomBytes(3000, 2) + Repeat("ab", 20000), Repeat("ba", 15000)},
+        TailCase{"whole_tail", testing_support::RandomBytes(3000, 3) + Repeat("xyz", 9000),
+                 Repeat("xyz", 9000)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Header field offsets.
 constexpr size_t kFlagsAt = 12;
 constexpr size_t kNewSizeAt = 24;
