@@ -3,7 +3,8 @@
 # --long --ultra -22 on realistic update pairs: uncompressed NSIS installers
 # whose payloads are real binaries from Debian packages at two releases. Each
 # differ goes from the old installer's setup bin (made by the tool's genbin
-# action) to the new installer, as the gen and install actions do.
+# action) to the new installer, as the gen and install actions do. Apply times
+# are the fastest of three runs.
 #
 #   bench/differ_bench.sh [BUILD_DIR]
 #
@@ -109,6 +110,14 @@ for name in "${order[@]}"; do
     cmp -s "$out" "$new" || { echo "differ_bench: $differ did not rebuild $name" >&2; exit 1; }
     read -r gs gk <"$d/g"
     read -r as ak <"$d/a"
+    # Apply is short and other jobs run beside it: the fastest of three runs,
+    # for every differ alike.
+    for k in 2 3; do
+      rm -f "$out"
+      apply_differ "$differ" "$old" "$p" "$out" "$d/a"
+      read -r t tk <"$d/a"
+      if awk -v a="$t" -v b="$as" 'BEGIN { exit !(a < b) }'; then as=$t; ak=$tk; fi
+    done
     size[$differ]=$(stat -c %s "$p")
     printf '%-12s %11d %8.2f %8.2f %8d %9d\n' "$differ" "${size[$differ]}" "$gs" "$as" $((gk / 1024)) $((ak / 1024))
   done

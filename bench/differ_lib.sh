@@ -15,16 +15,24 @@ measure() {
 run_differ() {
   local differ=$1 old=$2 new=$3 p=$4 out=$5 g=$6 a=$7
   case $differ in
-    ours)    measure "$g" "$ours" -gen "$old" "$new" "$p"
-             measure "$a" "${ours_apply:-$(dirname "$ours")/courgette.exe}" -apply "$old" "$p" "$out" ;;
-    earlier) measure "$g" "$earlier" -gen "$old" "$new" "$p"
-             measure "$a" "$earlier" -apply "$old" "$p" "$out" ;;
-    bsdiff)  measure "$g" bsdiff "$old" "$new" "$p"
-             measure "$a" bspatch "$old" "$out" "$p" ;;
-    xdelta3) measure "$g" xdelta3 -9 -S djw -e -f -s "$old" "$new" "$p"
-             measure "$a" xdelta3 -d -f -s "$old" "$p" "$out" ;;
-    zstd)    measure "$g" zstd -q -f --patch-from="$old" --long --ultra -22 "$new" -o "$p"
-             measure "$a" zstd -q -f -d --patch-from="$old" --long=31 "$p" -o "$out" ;;
+    ours)    measure "$g" "$ours" -gen "$old" "$new" "$p" ;;
+    earlier) measure "$g" "$earlier" -gen "$old" "$new" "$p" ;;
+    bsdiff)  measure "$g" bsdiff "$old" "$new" "$p" ;;
+    xdelta3) measure "$g" xdelta3 -9 -S djw -e -f -s "$old" "$new" "$p" ;;
+    zstd)    measure "$g" zstd -q -f --patch-from="$old" --long --ultra -22 "$new" -o "$p" ;;
+  esac
+  apply_differ "$differ" "$old" "$p" "$out" "$a"
+}
+
+# apply_differ DIFFER OLD PATCH OUT APPLY_STATS: the apply step of run_differ.
+apply_differ() {
+  local differ=$1 old=$2 p=$3 out=$4 a=$5
+  case $differ in
+    ours)    measure "$a" "${ours_apply:-$(dirname "$ours")/courgette.exe}" -apply "$old" "$p" "$out" ;;
+    earlier) measure "$a" "$earlier" -apply "$old" "$p" "$out" ;;
+    bsdiff)  measure "$a" bspatch "$old" "$out" "$p" ;;
+    xdelta3) measure "$a" xdelta3 -d -f -s "$old" "$p" "$out" ;;
+    zstd)    measure "$a" zstd -q -f -d --patch-from="$old" --long=31 "$p" -o "$out" ;;
   esac
 }
 

@@ -152,11 +152,9 @@ run_case() {
     read -r as ak <"$d/a"
     # Apply is short and other jobs run beside it: the fastest of three runs.
     if [[ $differ == ours || $differ == earlier ]]; then
-      local k t tk applier=$ours
-      [[ $differ == earlier ]] && applier=$earlier
-      [[ $differ == ours ]] && applier=$(dirname "$ours")/courgette.exe
+      local k t tk
       for k in 2 3; do
-        measure "$d/a" "$applier" -apply "$old" "$p" "$out"
+        apply_differ "$differ" "$old" "$p" "$out" "$d/a"
         rm -f "$out"
         read -r t tk <"$d/a"
         if awk -v a="$t" -v b="$as" 'BEGIN { exit !(a < b) }'; then as=$t; ak=$tk; fi
@@ -168,7 +166,7 @@ run_case() {
   done
   rm -rf "$d"
 }
-export -f run_case run_differ measure wrap nsis_head
+export -f run_case run_differ apply_differ measure wrap nsis_head
 export ours earlier work results
 cases=()
 for pair in "${pairs[@]}"; do

@@ -343,8 +343,10 @@ bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, 
       return false;
     }
   }
+  // The new file is appended into reserved room rather than zeroed first and
+  // then overwritten: one pass over its pages instead of two.
   out->clear();
-  out->resize(new_size);
+  out->reserve(new_size);
   uint64_t new_pos = 0, old_pos = 0, extra_pos = 0, value_pos = 0;
   size_t diff_ctl = 0, extra_ctl = 0, seek_ctl = 0, gap_pos = 0;
   uint64_t zeros = 0;  // zero differences before the next non-zero one
@@ -364,8 +366,9 @@ bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, 
       *error = "the delta reads beyond the old file or writes beyond the new file";
       return false;
     }
+    const uint8_t* from = old_data.data() + old_pos;
+    out->insert(out->end(), from, from + diff_len);
     uint8_t* dst = out->data() + new_pos;
-    if (diff_len > 0) std::memcpy(dst, old_data.data() + old_pos, diff_len);
     // Add the non-zero differences that fall into this stretch.
     for (uint64_t i = 0;;) {
       if (zeros >= diff_len - i) {
@@ -390,7 +393,8 @@ bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, 
       *error = "the delta writes beyond the new file or reads beyond its new-byte stream";
       return false;
     }
-    if (extra_len > 0) std::memcpy(out->data() + new_pos, streams.extra.data() + extra_pos, extra_len);
+    const uint8_t* extra = streams.extra.data() + extra_pos;
+    out->insert(out->end(), extra, extra + extra_len);
     new_pos += extra_len;
     extra_pos += extra_len;
 

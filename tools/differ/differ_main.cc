@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -54,15 +55,19 @@ void Apply(const Path& old_path, const Path& patch_path, const Path& new_path) {
     InputFile patch(patch_path);
     if (!differ::ReadPatch(patch.bytes(), &header, &streams, &error)) throw IoFailure(patch_name + ": " + error);
   }
+  // The new file is written out while its digest is checked, and put in
+  // place only when the digest matches.
+  std::optional<differ::OutputFile> out;
+  auto write = [&](std::span<const uint8_t> bytes) {
+    out.emplace(new_path);
+    out->Write(bytes);
+  };
   std::vector<uint8_t> new_data;
-  {
-    InputFile old_file(old_path);
-    if (!differ::RebuildNewFile(header, streams, old_file.bytes(), &new_data, &error)) {
-      throw IoFailure(patch_name + ": " + error);
-    }
+  InputFile old_file(old_path);
+  if (!differ::RebuildNewFile(header, streams, old_file.bytes(), &new_data, &error, write)) {
+    throw IoFailure(patch_name + ": " + error);
   }
-  streams = {};
-  differ::WriteFileAtomically(new_path, new_data);
+  out->Commit();
 }
 
 }  // namespace

@@ -298,6 +298,11 @@ std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> insta
   return inner;
 }
 
+bool CopiesExpanded(const InstallerRecipe& recipe) {
+  return std::none_of(recipe.segments.begin(), recipe.segments.end(),
+                      [](const InstallerSegment& s) { return s.codec.has_value(); });
+}
+
 bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,
                       std::vector<uint8_t>* installer, std::string* error) {
   // Each segment's place in both files is known from the recipe, and the

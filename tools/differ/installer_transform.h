@@ -81,6 +81,10 @@ std::optional<std::vector<uint8_t>> DecodeKeptUninstallers(std::span<const uint8
 bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,
                       std::vector<uint8_t>* installer, std::string* error);
 
+// Whether every segment of the recipe is a copy: then the installer it
+// rebuilds is the expanded file itself (an installer of stored files).
+bool CopiesExpanded(const InstallerRecipe& recipe);
+
 // The recipe's two layouts in the patch (PATCH_FORMAT.md): the fixed one,
 // fixed-size numbers and a digest per coded segment, which the first patches
 // of installers have; and the compact one gen writes, LEB128 numbers and no

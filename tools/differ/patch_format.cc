@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -524,23 +525,35 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
 
 bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
                     std::span<const uint8_t> old_data, std::vector<uint8_t>* new_data,
-                    std::string* error) {
-  if (old_data.size() != header.old_size || Sha256(old_data) != header.old_digest) {
-    *error = "the patch was made for another old file";
+                    std::string* error, const std::function<void(std::span<const uint8_t>)>& while_checking) {
+  const char* const kAnotherOldFile = "the patch was made for another old file";
+  if (old_data.size() != header.old_size) {
+    *error = kAnotherOldFile;
     return false;
   }
+  // The old file's digest is computed on a thread of its own while the delta
+  // rebuilds from it. A failure on the way is that of another old file when
+  // the digest does not match.
+  std::future<Digest> old_digest = std::async(std::launch::async, [old_data] { return Sha256(old_data); });
+  std::optional<bool> old_ok;
+  auto old_matches = [&] {
+    if (!old_ok) old_ok = old_digest.get() == header.old_digest;
+    return *old_ok;
+  };
+  auto fail = [&](const std::string& message) {
+    *error = old_matches() ? message : kAnotherOldFile;
+    return false;
+  };
   // The base, when it is more than the old file, adjusted or filtered, is a
   // copy.
   std::vector<uint8_t> base_copy;
   if (header.stub_base) {
     if (Sha256(NsisStubBase()) != header.stub_base_digest) {
-      *error = "the patch was made with the NSIS stubs of another build of the differ";
-      return false;
+      return fail("the patch was made with the NSIS stubs of another build of the differ");
     }
     std::optional<std::vector<uint8_t>> decoded;
     if (header.decoded_base && !(decoded = DecodeInstaller(old_data))) {
-      *error = "the patch was made for an old installer, and the old file is none";
-      return false;
+      return fail("the patch was made for an old installer, and the old file is none");
     }
     if (header.decoded_uninstallers &&
         (!(decoded = DecodeKeptUninstallers(old_data)) || decoded->size() != header.decoded_size)) {
@@ -552,8 +565,7 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
     base_copy.assign(old_data.begin(), old_data.end());
   }
   if (header.adjustment && !AdjustBase(*header.adjustment, base_copy, error)) {
-    *error = "the patch is damaged: " + *error;
-    return false;
+    return fail("the patch is damaged: " + *error);
   }
   std::span<const uint8_t> base = base_copy.empty() ? old_data : std::span<const uint8_t>(base_copy);
   bool rebuilt;
@@ -565,25 +577,57 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
     rebuilt = ApplyDelta(base, streams, header.delta_size, new_data, error);
   }
   base_copy = {};
-  if (!rebuilt) {
-    *error = "the patch is damaged: " + *error;
+  if (!rebuilt) return fail("the patch is damaged: " + *error);
+  if (!old_matches()) {
+    *error = kAnotherOldFile;
     return false;
   }
-  if (!header.steps.empty()) {
-    if (Sha256(*new_data) != header.delta_digest) {
-      *error = "the rebuilt file does not have the digest the patch names for its transform steps";
-      return false;
+
+  const char* const kDeltaDigest = "the rebuilt file does not have the digest the patch names for its transform steps";
+  // A step that only copies (an installer of stored files) leaves the file as
+  // it is. Before the first step that makes a new file, the delta's file is
+  // checked on a thread of its own while that step runs.
+  std::vector<uint8_t> delta_file;
+  std::future<Digest> delta_digest;
+  bool changed = false;
+  for (const TransformStep& step : header.steps) {
+    if (CopiesExpanded(step.installer)) continue;
+    const bool first = !changed;
+    changed = true;
+    if (first) {
+      delta_file = std::move(*new_data);
+      delta_digest = std::async(std::launch::async, [&delta_file] { return Sha256(delta_file); });
     }
-    for (const TransformStep& step : header.steps) {
-      std::vector<uint8_t> next;
-      if (!RebuildInstaller(step.installer, *new_data, &next, error)) {
-        *error = "the patch is damaged: " + *error;
+    std::vector<uint8_t> next;
+    const bool stepped = RebuildInstaller(step.installer, first ? delta_file : *new_data, &next, error);
+    if (first) {
+      if (delta_digest.get() != header.delta_digest) {
+        *error = kDeltaDigest;
         return false;
       }
-      *new_data = std::move(next);
+      delta_file = {};
     }
+    if (!stepped) {
+      *error = "the patch is damaged: " + *error;
+      return false;
+    }
+    *new_data = std::move(next);
   }
-  if (Sha256(*new_data) != header.new_digest) {
+  // The new file's digest, on a thread of its own while `while_checking`
+  // runs; when no step changed the delta's file, it is that file's digest too.
+  Digest digest;
+  if (while_checking) {
+    std::future<Digest> new_digest = std::async(std::launch::async, [new_data] { return Sha256(*new_data); });
+    while_checking(*new_data);
+    digest = new_digest.get();
+  } else {
+    digest = Sha256(*new_data);
+  }
+  if (!header.steps.empty() && !changed && digest != header.delta_digest) {
+    *error = kDeltaDigest;
+    return false;
+  }
+  if (digest != header.new_digest) {
     *error = "the rebuilt file does not have the digest the patch names";
     return false;
   }

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -116,9 +117,14 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
 // Applies a patch read by ReadPatch: refuses an old file of another size or
 // digest, rebuilds the new file and checks its digest (and, in version 2, the
 // digest of the delta's file before the steps run). With the branch filter it
-// holds a filtered copy of the old file while rebuilding.
+// holds a filtered copy of the old file while rebuilding. The digests are
+// computed on threads of their own beside the work that follows them; with
+// `while_checking`, that includes the new file's: it is called with the
+// rebuilt file (to write it out) while the digest is computed, and the caller
+// keeps what it did only when this returns true.
 bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
                     std::span<const uint8_t> old_data, std::vector<uint8_t>* new_data,
-                    std::string* error);
+                    std::string* error,
+                    const std::function<void(std::span<const uint8_t>)>& while_checking = {});
 
 }  // namespace differ

@@ -53,9 +53,35 @@ bool StandardErrorIsTerminal();
 // temporary file WriteFileAtomically is writing before the program ends.
 void RemovePartialOutputOnInterrupt();
 
-// Writes `data` to a temporary sibling of `path`, flushes it to disk and
-// renames it over `path`, so `path` never holds a partial file; on failure the
-// temporary file is removed and `path` keeps what it had.
+// A new version of a file, written to a temporary sibling of `path` that
+// Commit renames over `path`, so `path` never holds a partial file. Until
+// Commit, `path` keeps what it had; the temporary file is removed when the
+// object goes without a Commit (and on a failure of any step).
+class OutputFile {
+ public:
+  explicit OutputFile(const std::filesystem::path& path);  // creates the temporary file
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Writes the whole content and flushes it to disk; called once.
+  void Write(std::span<const uint8_t> data);
+  // Puts the written file in place of `path`, on disk when it returns.
+  void Commit();
+
+ private:
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+#if defined(_WIN32)
+  void* handle_ = nullptr;
+#else
+  int fd_ = -1;
+#endif
+  bool committed_ = false;
+  void Fail(const std::string& message);
+};
+
+// Writes `data` to `path` through an OutputFile.
 void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> data);
 
 }  // namespace differ

@@ -68,56 +68,79 @@ void RemovePartialOutputOnInterrupt() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, RemoveTempAndExit);
 }
 
-void WriteFileAtomically(const std::filesystem::path& target, std::span<const uint8_t> data) {
-  const std::string& path = target.native();
-  std::string dir = ".";
-  if (size_t slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
-  std::string temp = path + ".partial-XXXXXX";
-  if (temp.size() >= sizeof(g_temp_path)) throw IoFailure("path too long: " + path);
+OutputFile::OutputFile(const std::filesystem::path& target) : path_(target) {
+  std::string temp = target.native() + ".partial-XXXXXX";
+  if (temp.size() >= sizeof(g_temp_path)) throw IoFailure("path too long: " + target.native());
 
   sigset_t block, previous;
   sigemptyset(&block);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &previous);
-  int fd = mkstemp(temp.data());
-  if (fd >= 0) std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
+  fd_ = mkstemp(temp.data());
+  if (fd_ >= 0) std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
-  if (fd < 0) throw IoFailure(SystemError("cannot create a file beside", path));
-
-  auto fail = [&](const std::string& message) {
-    int saved = errno;
-    if (fd >= 0) close(fd);
-    unlink(temp.c_str());
-    g_temp_path[0] = '\0';
-    errno = saved;
-    throw IoFailure(message);
-  };
+  if (fd_ < 0) throw IoFailure(SystemError("cannot create a file beside", target.native()));
+  temp_ = temp;
   // mkstemp creates the file for the owner only; give it the mode an ordinary
   // new file gets.
   mode_t mask = umask(0);
   umask(mask);
-  if (fchmod(fd, 0666 & ~mask) != 0) fail(SystemError("cannot set the mode of", temp));
+  if (fchmod(fd_, 0666 & ~mask) != 0) Fail(SystemError("cannot set the mode of", temp));
+}
+
+OutputFile::~OutputFile() {
+  if (committed_) return;
+  if (fd_ >= 0) close(fd_);
+  unlink(temp_.c_str());
+  g_temp_path[0] = '\0';
+}
+
+void OutputFile::Fail(const std::string& message) {
+  int saved = errno;
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  unlink(temp_.c_str());
+  g_temp_path[0] = '\0';
+  committed_ = true;  // nothing left to remove
+  errno = saved;
+  throw IoFailure(message);
+}
+
+void OutputFile::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    ssize_t n = write(fd_, data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) fail(SystemError("cannot write", temp));
+    if (n <= 0) Fail(SystemError("cannot write", temp_.native()));
     done += static_cast<size_t>(n);
   }
-  if (fsync(fd) != 0) fail(SystemError("cannot flush", temp));
-  if (close(fd) != 0) {
-    fd = -1;
-    fail(SystemError("cannot write", temp));
+  if (fsync(fd_) != 0) Fail(SystemError("cannot flush", temp_.native()));
+}
+
+void OutputFile::Commit() {
+  const std::string& path = path_.native();
+  if (close(fd_) != 0) {
+    fd_ = -1;
+    Fail(SystemError("cannot write", temp_.native()));
   }
-  fd = -1;
-  if (rename(temp.c_str(), path.c_str()) != 0) fail(SystemError("cannot replace", path));
+  fd_ = -1;
+  if (rename(temp_.c_str(), path.c_str()) != 0) Fail(SystemError("cannot replace", path));
+  committed_ = true;
   g_temp_path[0] = '\0';
+  std::string dir = ".";
+  if (size_t slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
   int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0 || fsync(dir_fd) != 0) {
     if (dir_fd >= 0) close(dir_fd);
     throw IoFailure(SystemError("cannot flush the folder of", path));
   }
   close(dir_fd);
+}
+
+void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> data) {
+  OutputFile out(path);
+  out.Write(data);
+  out.Commit();
 }
 
 }  // namespace differ

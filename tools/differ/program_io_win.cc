@@ -107,7 +107,7 @@ InputFile::~InputFile() {
 
 void RemovePartialOutputOnInterrupt() { SetConsoleCtrlHandler(RemoveTempOnInterrupt, TRUE); }
 
-void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> data) {
+OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {
   // A sibling no other writer picks: the target's name, ".partial-" and a
   // random number, created only if it does not exist yet.
   std::random_device random;
@@ -122,36 +122,58 @@ void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
   }
   if (file == INVALID_HANDLE_VALUE) throw IoFailure(SystemError("cannot create a file beside", path));
+  temp_ = temp;
+  handle_ = file;
   std::memcpy(g_temp_path, temp.c_str(), (temp.size() + 1) * sizeof(wchar_t));
   g_temp_set.store(true);
+}
 
-  auto fail = [&](const std::string& message) {
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    DeleteFileW(temp.c_str());
-    g_temp_set.store(false);
-    throw IoFailure(message);
-  };
+OutputFile::~OutputFile() {
+  if (committed_) return;
+  if (handle_) CloseHandle(handle_);
+  DeleteFileW(temp_.c_str());
+  g_temp_set.store(false);
+}
+
+void OutputFile::Fail(const std::string& message) {
+  if (handle_) CloseHandle(handle_);
+  handle_ = nullptr;
+  DeleteFileW(temp_.c_str());
+  g_temp_set.store(false);
+  committed_ = true;  // nothing left to remove
+  throw IoFailure(message);
+}
+
+void OutputFile::Write(std::span<const uint8_t> data) {
   size_t done = 0;
   while (done < data.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size() - done, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(file, data.data() + done, chunk, &written, nullptr) || written == 0) {
-      fail(SystemError("cannot write", temp));
+    if (!WriteFile(handle_, data.data() + done, chunk, &written, nullptr) || written == 0) {
+      Fail(SystemError("cannot write", temp_));
     }
     done += written;
   }
-  if (!FlushFileBuffers(file)) fail(SystemError("cannot flush", temp));
-  if (!CloseHandle(file)) {
-    file = INVALID_HANDLE_VALUE;
-    fail(SystemError("cannot write", temp));
-  }
-  file = INVALID_HANDLE_VALUE;
+  if (!FlushFileBuffers(handle_)) Fail(SystemError("cannot flush", temp_));
+}
+
+void OutputFile::Commit() {
+  const BOOL closed = CloseHandle(handle_);
+  handle_ = nullptr;
+  if (!closed) Fail(SystemError("cannot write", temp_));
   // Write-through: the rename is on disk when the call returns.
-  if (!MoveFileExW(temp.c_str(), platform::ExtendedLengthPath(path.native()).c_str(),
+  if (!MoveFileExW(temp_.c_str(), platform::ExtendedLengthPath(path_.native()).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    fail(SystemError("cannot replace", path));
+    Fail(SystemError("cannot replace", path_));
   }
+  committed_ = true;
   g_temp_set.store(false);
+}
+
+void WriteFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> data) {
+  OutputFile out(path);
+  out.Write(data);
+  out.Commit();
 }
 
 }  // namespace differ

@@ -315,6 +315,16 @@ TEST_P(DifferRefusal, TrailingBytes) {
   ExpectRefused(bad, old_bytes_, "the patch is damaged (bytes after its last stream)");
 }
 
+// The new file is written out while its digest is checked: a rebuilt file
+// that does not match is refused after it was written, and what was written
+// goes with it.
+TEST_P(DifferRefusal, RebuiltFileOfAnotherDigest) {
+  std::string bad = patch_;
+  bad[70] ^= 0x10;  // the new file's digest
+  differ_testing::Reseal(bad);
+  ExpectRefused(bad, old_bytes_, "the rebuilt file does not have the digest the patch names");
+}
+
 TEST_P(DifferRefusal, MissingOldFile) {
   RunResult r = Apply(dir_.Join("no such file"), dir_.Join("patch"), dir_.Join("out"));
   EXPECT_EQ(r.exit_code, 1);
