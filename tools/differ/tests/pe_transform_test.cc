@@ -35,24 +35,23 @@ using differ::ReferenceKind;
 
 Bytes ToBytes(const std::string& s) { return {s.begin(), s.end()}; }
 
+// A program compiled for the tests at build time.
+Bytes Fixture(const char* name) {
+  return ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, name)));
+}
+
 // Release 1 or 2 of tests/data/pe_program.c, for x86-64 or (`x86`) for x86.
 const Bytes& Program(int release, bool x86 = false) {
-  auto read = [](const char* name) {
-    return ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, name)));
-  };
-  static const Bytes programs[2][2] = {{read("pe_program_1.exe"), read("pe_program_2.exe")},
-                                       {read("pe_program_x86_1.exe"), read("pe_program_x86_2.exe")}};
+  static const Bytes programs[2][2] = {{Fixture("pe_program_1.exe"), Fixture("pe_program_2.exe")},
+                                       {Fixture("pe_program_x86_1.exe"), Fixture("pe_program_x86_2.exe")}};
   return programs[x86][release - 1];
 }
 
 // Release 1 or 2 of the same program as a DLL that keeps its DWARF debug
 // information, for x86-64 or (`x86`) for x86.
 const Bytes& DebugDll(int release, bool x86 = false) {
-  auto read = [](const char* name) {
-    return ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, name)));
-  };
-  static const Bytes dlls[2][2] = {{read("pe_program_debug_x64_1.dll"), read("pe_program_debug_x64_2.dll")},
-                                   {read("pe_program_debug_x86_1.dll"), read("pe_program_debug_x86_2.dll")}};
+  static const Bytes dlls[2][2] = {{Fixture("pe_program_debug_x64_1.dll"), Fixture("pe_program_debug_x64_2.dll")},
+                                   {Fixture("pe_program_debug_x86_1.dll"), Fixture("pe_program_debug_x86_2.dll")}};
   return dlls[x86][release - 1];
 }
 
