@@ -134,8 +134,12 @@ void ExplainPatch(std::span<const uint8_t> base, std::span<const uint8_t> target
         report->predictions.push_back({});
         continue;
       }
+      // With every aligned interval, so that a field the map does not need
+      // to place is still found where it went.
+      ImageAdjustment counted = a;
+      if (!a.aligned_intervals.empty()) counted.intervals = a.aligned_intervals;
       report->predictions.push_back(CountPredictions(*old_it, base.subspan(old_it->offset, old_it->size), *new_it,
-                                                     target.subspan(new_it->offset, new_it->size), a));
+                                                     target.subspan(new_it->offset, new_it->size), counted));
     }
   }
   PatchHeader header;

@@ -404,6 +404,7 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
     a.new_offset = twin.offset;
     a.aligned_bytes = best[i].first;
     a.intervals = Normalise(std::move(pairs[{i, best[i].second}].second));
+    a.aligned_intervals = a.intervals;
     const std::span<const uint8_t> old_bytes = base.subspan(olds[i].offset, olds[i].size);
     const std::span<const uint8_t> new_bytes = target.subspan(twin.offset, twin.size);
     // The data addresses are counted first; without them (when they do not

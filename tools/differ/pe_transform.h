@@ -52,10 +52,14 @@ struct ImageAdjustment {
   // them does.
   uint16_t kinds = 0;
   std::vector<RvaInterval> intervals;  // by old_rva, none overlapping
-  // Gen only, not in the patch: where the twin lies in the target and how
-  // many of this image's aligned bytes went to it.
+  // Gen only, not in the patch: where the twin lies in the target, how many
+  // of this image's aligned bytes went to it, and every interval of the
+  // alignment (the map keeps only those the rewrite uses, which place every
+  // target and relative field as these do, but not the fields of the other
+  // kinds, which the report looks up in the new image).
   uint64_t new_offset = 0;
   uint64_t aligned_bytes = 0;
+  std::vector<RvaInterval> aligned_intervals;
 };
 
 // The bit of ImageAdjustment::kinds for `kind`: bit k for kinds 1 to 5; the
