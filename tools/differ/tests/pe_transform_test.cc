@@ -293,10 +293,19 @@ TEST(PeReferences, DataAddressesNameDebugInformation) {
         })) << x86 << ": data RVA at " << r.location << " dropped";
       }
     }
-    // Between the two releases, rewriting them pays.
+    // Between the two releases, rewriting them pays, and gen's report finds
+    // most of them where the code they name went (though the map keeps no
+    // interval for the debug sections, which the rewrite does not need).
     std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(dll, DebugDll(2, x86));
     ASSERT_TRUE(plan && plan->images.size() == 1) << x86;
     EXPECT_TRUE(plan->images[0].kinds & differ::KindBit(kind)) << x86;
+    differ::PatchReport report;
+    differ::MakePatch(dll, DebugDll(2, x86), nullptr, &report);
+    ASSERT_EQ(report.predictions.size(), 1u) << x86;
+    const differ::PredictionCounts& c = report.predictions[0][static_cast<size_t>(kind)];
+    EXPECT_EQ(c.found, addresses.size()) << x86;
+    EXPECT_GT(c.covered, c.found / 2) << x86;
+    EXPECT_GT(c.exact, c.covered / 2) << x86;
   }
 }
 
