@@ -30,10 +30,11 @@ Blanked BlankImages(std::span<const uint8_t> file, const std::vector<PeImageInfo
     std::span<const uint8_t> bytes = file.subspan(image.offset, image.size);
     const size_t at = out.bytes.size();
     out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
-    for (const PeReference& r : FindReferences(image, bytes, true)) {
+    // Data addresses are not looked for: in the debug sections they hold
+    // they align as well unblanked, and the rest are mostly numbers.
+    for (const PeReference& r : FindReferences(image, bytes)) {
       // Data RVAs stay: many are numbers, and they give tables of them
-      // something to align by. Data addresses go: they are found only where
-      // they name the image, and move with what they name.
+      // something to align by.
       if (r.kind == ReferenceKind::kDataRva32) continue;
       std::memset(out.bytes.data() + at + r.location, 0, ReferenceWidth(r.kind));
     }
