@@ -91,6 +91,8 @@ const char* KindName(size_t kind) {
     case ReferenceKind::kRel32: return "rel32";
     case ReferenceKind::kRva32: return "rva";
     case ReferenceKind::kDataRva32: return "data-rva";
+    case ReferenceKind::kDataAbs32: return "data-abs32";
+    case ReferenceKind::kDataAbs64: return "data-abs64";
   }
   return "?";
 }
@@ -132,8 +134,12 @@ void ExplainPatch(std::span<const uint8_t> base, std::span<const uint8_t> target
         report->predictions.push_back({});
         continue;
       }
+      // With every aligned interval, so that a field the map does not need
+      // to place is still found where it went.
+      ImageAdjustment counted = a;
+      if (!a.aligned_intervals.empty()) counted.intervals = a.aligned_intervals;
       report->predictions.push_back(CountPredictions(*old_it, base.subspan(old_it->offset, old_it->size), *new_it,
-                                                     target.subspan(new_it->offset, new_it->size), a));
+                                                     target.subspan(new_it->offset, new_it->size), counted));
     }
   }
   PatchHeader header;
@@ -194,10 +200,10 @@ std::string FormatPatchReport(const PatchReport& r) {
     for (size_t kind = 1; kind < kReferenceKindCount; ++kind) {
       const PredictionCounts& c = r.predictions[k][kind];
       if (c.found == 0) continue;
-      out += Line("    %-8s %9" PRIu64 " found, %9" PRIu64 " covered, %9" PRIu64 " predicted exactly, %9" PRIu64
+      out += Line("    %-10s %9" PRIu64 " found, %9" PRIu64 " covered, %9" PRIu64 " predicted exactly, %9" PRIu64
                   " unchanged%s",
                   KindName(kind), c.found, c.covered, c.exact, c.unchanged,
-                  (a.kinds >> kind & 1) ? "" : " (not rewritten)");
+                  (a.kinds & KindBit(static_cast<ReferenceKind>(kind))) ? "" : " (not rewritten)");
     }
   }
   for (size_t n = 0; n < r.new_images.size(); ++n) {

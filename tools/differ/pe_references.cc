@@ -212,7 +212,8 @@ std::optional<ExceptionTable> ReadExceptionTable(const PeImageInfo& image, std::
   return ExceptionTable{*at, usable};
 }
 
-std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes) {
+std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes,
+                                        bool data_addresses) {
   std::vector<PeReference> absolute, others;
   std::optional<platform::PeImage> pe = platform::PeImage::Parse(bytes);
   if (!pe) return {};
@@ -302,15 +303,48 @@ std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<cons
     kept.push_back(r);
     end = uint64_t{r.location} + ReferenceWidth(r.kind);
   }
-  // Data RVAs only where no other reference is.
-  const size_t found = kept.size();
-  for (const PeReference& r : data) {
-    auto it = std::lower_bound(kept.begin(), kept.begin() + found, r.location + 4,
+  // Whether a field of `width` bytes at `at` overlaps one of `refs`, which
+  // are sorted by location and do not overlap.
+  auto overlaps = [](const std::vector<PeReference>& refs, size_t count, uint32_t at, uint32_t width) {
+    auto it = std::lower_bound(refs.begin(), refs.begin() + count, uint64_t{at} + width,
                                [](const PeReference& k, uint64_t v) { return k.location < v; });
-    if (it != kept.begin() && uint64_t{(it - 1)->location} + ReferenceWidth((it - 1)->kind) > r.location) continue;
+    return it != refs.begin() && uint64_t{(it - 1)->location} + ReferenceWidth((it - 1)->kind) > at;
+  };
+  // Data addresses where no other reference is, scanned byte by byte (debug
+  // information packs its fields without alignment); each found one is
+  // skipped whole.
+  const size_t found = kept.size();
+  if (data_addresses) {
+    const ReferenceKind kind = image.x64 ? ReferenceKind::kDataAbs64 : ReferenceKind::kDataAbs32;
+    const uint32_t w = ReferenceWidth(kind);
+    uint32_t lowest = UINT32_MAX;
+    for (const PeSectionMap& s : image.sections) lowest = std::min(lowest, s.rva);
+    const uint64_t low = image.image_base + lowest;
+    std::vector<PeReference> addresses;
+    for (const PeSectionMap& s : image.sections) {
+      if (s.executable || uint64_t{s.offset} + s.size > bytes.size()) continue;
+      for (uint32_t k = 0; k + w <= s.size;) {
+        const uint8_t* p = bytes.data() + s.offset + k;
+        const uint64_t v = w == 8 ? Get64(p) : Get32(p);
+        if (v >= low && v - image.image_base <= UINT32_MAX &&
+            image.Contains(static_cast<uint32_t>(v - image.image_base)) && !overlaps(kept, found, s.offset + k, w)) {
+          addresses.push_back({s.offset + k, static_cast<uint32_t>(v - image.image_base), kind, 0});
+          k += w;
+        } else {
+          ++k;
+        }
+      }
+    }
+    kept.insert(kept.end(), addresses.begin(), addresses.end());
+    std::inplace_merge(kept.begin(), kept.begin() + found, kept.end(), by_location);
+  }
+  // Data RVAs only where no other reference is.
+  const size_t placed = kept.size();
+  for (const PeReference& r : data) {
+    if (overlaps(kept, placed, r.location, 4)) continue;
     kept.push_back(r);
   }
-  std::inplace_merge(kept.begin(), kept.begin() + found, kept.end(), by_location);
+  std::inplace_merge(kept.begin(), kept.begin() + placed, kept.end(), by_location);
   return kept;
 }
 

@@ -15,7 +15,13 @@
 //             that names an RVA inside the image (the tables of C++
 //             exception handling hold RVAs, for example); many of them are
 //             mere numbers, so their use is decided per image
-//             (pe_transform.h).
+//             (pe_transform.h);
+//   data address: on request, any value of the image's address width, at
+//             any offset of a data section, that is the image base plus an
+//             RVA inside the image, where no other reference is: the
+//             addresses of unstripped debug information (DWARF's code
+//             addresses, line tables, frame tables) and of images without a
+//             base relocation table, which nothing else names.
 //
 // A reference is kept only when its target lies inside one of the image's
 // sections; a relative operand that overlaps an absolute one is data the
@@ -33,8 +39,16 @@
 
 namespace differ {
 
-enum class ReferenceKind : uint8_t { kAbs32 = 1, kAbs64 = 2, kRel32 = 3, kRva32 = 4, kDataRva32 = 5 };
-inline constexpr uint8_t kReferenceKindCount = 6;
+enum class ReferenceKind : uint8_t {
+  kAbs32 = 1,
+  kAbs64 = 2,
+  kRel32 = 3,
+  kRva32 = 4,
+  kDataRva32 = 5,
+  kDataAbs32 = 6,
+  kDataAbs64 = 7,
+};
+inline constexpr uint8_t kReferenceKindCount = 8;
 
 struct PeReference {
   uint32_t location = 0;  // offset of the field in the image
@@ -106,10 +120,16 @@ struct ExceptionTable {
 std::optional<ExceptionTable> ReadExceptionTable(const PeImageInfo& image, std::span<const uint8_t> bytes);
 
 // The references of `image`, whose bytes are `bytes` (the image's `size`
-// bytes), sorted by location, none overlapping.
-std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes);
+// bytes), sorted by location, none overlapping. With `data_addresses`, the
+// data addresses too (data abs32 in PE32, data abs64 in PE32+), which take
+// the place of data RVAs they overlap; without, the other kinds exactly as
+// they are found with it left out.
+std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes,
+                                        bool data_addresses = false);
 
 // Bytes of a reference's field.
-inline uint32_t ReferenceWidth(ReferenceKind kind) { return kind == ReferenceKind::kAbs64 ? 8 : 4; }
+inline uint32_t ReferenceWidth(ReferenceKind kind) {
+  return kind == ReferenceKind::kAbs64 || kind == ReferenceKind::kDataAbs64 ? 8 : 4;
+}
 
 }  // namespace differ

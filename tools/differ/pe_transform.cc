@@ -30,6 +30,8 @@ Blanked BlankImages(std::span<const uint8_t> file, const std::vector<PeImageInfo
     std::span<const uint8_t> bytes = file.subspan(image.offset, image.size);
     const size_t at = out.bytes.size();
     out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
+    // Data addresses are not looked for: in the debug sections they hold
+    // they align as well unblanked, and the rest are mostly numbers.
     for (const PeReference& r : FindReferences(image, bytes)) {
       // Data RVAs stay: many are numbers, and they give tables of them
       // something to align by.
@@ -121,12 +123,20 @@ uint64_t Get(const uint8_t* p, uint32_t width) {
   return v;
 }
 
-// Every kind of reference, and those found exactly (all but data RVAs).
-constexpr uint8_t kAllKinds = ((1u << kReferenceKindCount) - 1) & ~1u;
-constexpr uint8_t kExactKinds = kAllKinds & ~(1u << static_cast<size_t>(ReferenceKind::kDataRva32));
-// The bit of ImageAdjustment::kinds above the kinds' that says the map
+// The bit of ImageAdjustment::kinds between the kinds' that says the map
 // reaches on (ReachedMap).
-constexpr uint8_t kReachOn = 1u << kReferenceKindCount;
+constexpr uint16_t kReachOn = 1u << 6;
+// The kinds found only where the image's bytes look like references, whose
+// use is decided per image: data RVAs, and the data addresses (found only
+// when an image rewrites them, since they displace data RVAs).
+constexpr uint16_t kDataAddressKinds = KindBit(ReferenceKind::kDataAbs32) | KindBit(ReferenceKind::kDataAbs64);
+constexpr uint16_t kGuessedKinds = KindBit(ReferenceKind::kDataRva32) | kDataAddressKinds;
+// Every kind of reference, and those found exactly.
+constexpr uint16_t kAllKinds = KindBit(ReferenceKind::kAbs32) | KindBit(ReferenceKind::kAbs64) |
+                               KindBit(ReferenceKind::kRel32) | KindBit(ReferenceKind::kRva32) | kGuessedKinds;
+constexpr uint16_t kExactKinds = kAllKinds & ~kGuessedKinds;
+
+bool WithDataAddresses(const ImageAdjustment& a) { return (a.kinds & kDataAddressKinds) != 0; }
 
 // The map the rewrite uses: the intervals, or with kReachOn each interval
 // reaching on to the next one or to the end of the section that holds its
@@ -172,10 +182,12 @@ std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info,
   p.new_rva = new_at;
   switch (r.kind) {
     case ReferenceKind::kAbs32:
+    case ReferenceKind::kDataAbs32:
       if (a.new_image_base + *target > UINT32_MAX) return std::nullopt;
       p.value = a.new_image_base + *target;
       break;
     case ReferenceKind::kAbs64:
+    case ReferenceKind::kDataAbs64:
       p.value = a.new_image_base + *target;
       break;
     case ReferenceKind::kRva32:
@@ -190,20 +202,24 @@ std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info,
   return p;
 }
 
-// The kinds of references to rewrite: those found exactly, and data RVAs when
-// rewriting them makes more fields of the old image agree with the new image
-// than it spoils.
-uint8_t UsefulKinds(const std::array<PredictionCounts, kReferenceKindCount>& counts) {
-  const PredictionCounts& data = counts[static_cast<size_t>(ReferenceKind::kDataRva32)];
-  return kExactKinds | (data.exact > data.unchanged ? 1u << static_cast<size_t>(ReferenceKind::kDataRva32) : 0u);
+// The kinds of references to rewrite: those found exactly, and each guessed
+// kind when rewriting it makes more fields of the old image agree with the
+// new image than it spoils.
+uint16_t UsefulKinds(const std::array<PredictionCounts, kReferenceKindCount>& counts) {
+  uint16_t kinds = kExactKinds;
+  for (ReferenceKind k : {ReferenceKind::kDataRva32, ReferenceKind::kDataAbs32, ReferenceKind::kDataAbs64}) {
+    const PredictionCounts& c = counts[static_cast<size_t>(k)];
+    if (c.exact > c.unchanged) kinds |= KindBit(k);
+  }
+  return kinds;
 }
 
 // How many more references of the kinds `kinds` rewrites agree with the new
 // image rewritten than left as they are.
-int64_t Gain(const std::array<PredictionCounts, kReferenceKindCount>& counts, uint8_t kinds) {
+int64_t Gain(const std::array<PredictionCounts, kReferenceKindCount>& counts, uint16_t kinds) {
   int64_t gain = 0;
   for (size_t k = 1; k < kReferenceKindCount; ++k) {
-    if (kinds >> k & 1) gain += static_cast<int64_t>(counts[k].exact) - static_cast<int64_t>(counts[k].unchanged);
+    if (kinds & KindBit(static_cast<ReferenceKind>(k))) gain += static_cast<int64_t>(counts[k].exact) - static_cast<int64_t>(counts[k].unchanged);
   }
   return gain;
 }
@@ -226,8 +242,8 @@ std::vector<RvaInterval> UsedIntervals(const PeImageInfo& info, std::span<const 
     --it;
     if (rva - it->old_rva < it->length) used[static_cast<size_t>(it - map.begin())] = true;
   };
-  for (const PeReference& r : FindReferences(info, bytes)) {
-    if (!(a.kinds >> static_cast<size_t>(r.kind) & 1)) continue;
+  for (const PeReference& r : FindReferences(info, bytes, WithDataAddresses(a))) {
+    if (!(a.kinds & KindBit(r.kind))) continue;
     mark(r.target);
     if (r.kind == ReferenceKind::kRel32) {
       if (std::optional<uint32_t> at = info.RvaOf(r.location)) mark(*at);
@@ -314,7 +330,7 @@ std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImage
   auto in_table = [&](uint32_t location) {
     return old_table && location >= old_table->offset && location - old_table->offset < old_table->size;
   };
-  for (const PeReference& r : FindReferences(old_info, old_bytes)) {
+  for (const PeReference& r : FindReferences(old_info, old_bytes, WithDataAddresses(a))) {
     PredictionCounts& c = counts[static_cast<size_t>(r.kind)];
     ++c.found;
     const uint32_t width = ReferenceWidth(r.kind);
@@ -389,16 +405,21 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
     a.new_offset = twin.offset;
     a.aligned_bytes = best[i].first;
     a.intervals = Normalise(std::move(pairs[{i, best[i].second}].second));
+    a.aligned_intervals = a.intervals;
     const std::span<const uint8_t> old_bytes = base.subspan(olds[i].offset, olds[i].size);
     const std::span<const uint8_t> new_bytes = target.subspan(twin.offset, twin.size);
+    // The data addresses are counted first; without them (when they do not
+    // pay) the data RVAs they displaced are counted again.
+    a.kinds = kAllKinds;
     a.kinds = UsefulKinds(CountPredictions(olds[i], old_bytes, twin, new_bytes, a));
+    if (!WithDataAddresses(a)) a.kinds = UsefulKinds(CountPredictions(olds[i], old_bytes, twin, new_bytes, a));
     // The map reaches on when that makes more references agree than it keeps
     // intervals more: an interval costs the patch about as much as a
     // reference that disagrees.
     ImageAdjustment reaching = a;
     reaching.kinds |= kReachOn;
     const auto reached = CountPredictions(olds[i], old_bytes, twin, new_bytes, reaching);
-    reaching.kinds = UsefulKinds(reached) | kReachOn;
+    reaching.kinds = (UsefulKinds(reached) & (a.kinds | ~kDataAddressKinds)) | kReachOn;
     reaching.intervals = UsedIntervals(olds[i], old_bytes, reaching);
     const int64_t plain_gain = Gain(CountPredictions(olds[i], old_bytes, twin, new_bytes, a), a.kinds);
     a.intervals = UsedIntervals(olds[i], old_bytes, a);
@@ -428,11 +449,11 @@ bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::
   for (size_t k = 0; k < infos.size(); ++k) {
     const ImageAdjustment& a = adjustment.images[k];
     std::span<uint8_t> image = base.subspan(a.offset, a.size);
-    const std::vector<PeReference> refs = FindReferences(infos[k], image);
+    const std::vector<PeReference> refs = FindReferences(infos[k], image, WithDataAddresses(a));
     const std::optional<BaseRelocationTable> relocations = ReadBaseRelocations(infos[k], image);
     const std::vector<RvaInterval> map = ReachedMap(a, infos[k]);
     for (const PeReference& r : refs) {
-      if (!(a.kinds >> static_cast<size_t>(r.kind) & 1)) continue;
+      if (!(a.kinds & KindBit(r.kind))) continue;
       if (std::optional<Prediction> p = Predict(r, infos[k], map, a, false)) {
         Put(image.data() + r.location, p->value, ReferenceWidth(r.kind));
       }
@@ -492,7 +513,7 @@ bool ReadBaseAdjustment(std::span<const uint8_t> bytes, uint64_t base_size, Base
       return fail("is truncated");
     }
     if ((kinds & ~uint64_t{kAllKinds | kReachOn}) != 0) return fail("names an unknown kind of reference");
-    a.kinds = static_cast<uint8_t>(kinds);
+    a.kinds = static_cast<uint16_t>(kinds);
     if (a.offset < image_end || a.size == 0 || a.offset > base_size || a.size > base_size - a.offset) {
       return fail("names executables outside the old file or overlapping");
     }

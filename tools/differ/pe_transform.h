@@ -46,16 +46,29 @@ struct ImageAdjustment {
   uint64_t offset = 0;  // of the old image in the base
   uint64_t size = 0;    // of the old image (PeImageInfo::size)
   uint64_t new_image_base = 0;
-  // The kinds of references rewritten: bit k for ReferenceKind k. Gen sets
-  // a kind's bit when rewriting its references makes more of them agree with
-  // the new image than leaving them does.
-  uint8_t kinds = 0;
+  // The kinds of references rewritten: KindBit(kind) each, and bit 6, the
+  // map reaches on (pe_transform.cc). Gen sets a kind's bit when rewriting
+  // its references makes more of them agree with the new image than leaving
+  // them does.
+  uint16_t kinds = 0;
   std::vector<RvaInterval> intervals;  // by old_rva, none overlapping
-  // Gen only, not in the patch: where the twin lies in the target and how
-  // many of this image's aligned bytes went to it.
+  // Gen only, not in the patch: where the twin lies in the target, how many
+  // of this image's aligned bytes went to it, and every interval of the
+  // alignment (the map keeps only those the rewrite uses, which place every
+  // target and relative field as these do, but not the fields of the other
+  // kinds, which the report looks up in the new image).
   uint64_t new_offset = 0;
   uint64_t aligned_bytes = 0;
+  std::vector<RvaInterval> aligned_intervals;
 };
+
+// The bit of ImageAdjustment::kinds for `kind`: bit k for kinds 1 to 5; the
+// data addresses, added after bit 6 was given to the reaching map, bits 7
+// and 8.
+constexpr uint16_t KindBit(ReferenceKind kind) {
+  const auto k = static_cast<unsigned>(kind);
+  return static_cast<uint16_t>(1u << (k <= 5 ? k : k + 1));
+}
 
 struct BaseAdjustment {
   std::vector<ImageAdjustment> images;  // by offset, none overlapping

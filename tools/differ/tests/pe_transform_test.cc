@@ -1,8 +1,9 @@
 // Patches for Windows executables, on two releases of a real program compiled
 // for x86-64 and for x86 with MinGW-w64 at build time and on the NSIS stubs
-// (real x86 programs): images are found wherever they lie and only whole;
-// references come from the relocation table, the exception table and decoded
-// code; twin images are paired by content, not position; every pair
+// (real x86 programs), and of the program as DLLs with debug information:
+// images are found wherever they lie and only whole; references come from the
+// relocation table, the exception table, decoded code and the addresses of
+// debug information; twin images are paired by content, not position; every pair
 // round-trips byte for byte, damaged (code, relocation tables, cut short)
 // and unrelated ones too; gen's report accounts for the whole delta; and
 // forged executable maps are refused before anything is built from them.
@@ -34,14 +35,24 @@ using differ::ReferenceKind;
 
 Bytes ToBytes(const std::string& s) { return {s.begin(), s.end()}; }
 
+// A program compiled for the tests at build time.
+Bytes Fixture(const char* name) {
+  return ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, name)));
+}
+
 // Release 1 or 2 of tests/data/pe_program.c, for x86-64 or (`x86`) for x86.
 const Bytes& Program(int release, bool x86 = false) {
-  auto read = [](const char* name) {
-    return ToBytes(testing_support::ReadFile(testing_support::PathJoin(DIFFER_PE_FIXTURES, name)));
-  };
-  static const Bytes programs[2][2] = {{read("pe_program_1.exe"), read("pe_program_2.exe")},
-                                       {read("pe_program_x86_1.exe"), read("pe_program_x86_2.exe")}};
+  static const Bytes programs[2][2] = {{Fixture("pe_program_1.exe"), Fixture("pe_program_2.exe")},
+                                       {Fixture("pe_program_x86_1.exe"), Fixture("pe_program_x86_2.exe")}};
   return programs[x86][release - 1];
+}
+
+// Release 1 or 2 of the same program as a DLL that keeps its DWARF debug
+// information, for x86-64 or (`x86`) for x86.
+const Bytes& DebugDll(int release, bool x86 = false) {
+  static const Bytes dlls[2][2] = {{Fixture("pe_program_debug_x64_1.dll"), Fixture("pe_program_debug_x64_2.dll")},
+                                   {Fixture("pe_program_debug_x86_1.dll"), Fixture("pe_program_debug_x86_2.dll")}};
+  return dlls[x86][release - 1];
 }
 
 // `image` with every byte of its base relocation table from `from` on
@@ -234,6 +245,70 @@ TEST(PeReferences, ChunkedDecodeMatchesOnePass) {
   }
 }
 
+// The data addresses of a DLL that keeps its debug information: found only
+// when asked for, each the image base plus its target in a data section,
+// mostly in the debug sections; asking for them leaves every other kind as
+// it was, but for the data RVAs they overlap.
+TEST(PeReferences, DataAddressesNameDebugInformation) {
+  for (bool x86 : {false, true}) {
+    const Bytes& dll = DebugDll(1, x86);
+    std::optional<differ::PeImageInfo> info = differ::ReadPeImageInfo(dll);
+    ASSERT_TRUE(info) << x86;
+    const ReferenceKind kind = x86 ? ReferenceKind::kDataAbs32 : ReferenceKind::kDataAbs64;
+    const std::vector<differ::PeReference> with = differ::FindReferences(*info, dll, true);
+    const std::vector<differ::PeReference> without = differ::FindReferences(*info, dll);
+    auto is_address = [](const differ::PeReference& r) {
+      return r.kind == ReferenceKind::kDataAbs32 || r.kind == ReferenceKind::kDataAbs64;
+    };
+    EXPECT_EQ(std::count_if(without.begin(), without.end(), is_address), 0) << x86;
+    std::vector<differ::PeReference> addresses;
+    uint64_t end = 0;
+    for (const differ::PeReference& r : with) {
+      EXPECT_GE(r.location, end) << x86 << ": overlapping at " << r.location;
+      end = uint64_t{r.location} + differ::ReferenceWidth(r.kind);
+      if (!is_address(r)) continue;
+      EXPECT_EQ(r.kind, kind);
+      addresses.push_back(r);
+      uint64_t value = 0;
+      for (uint32_t k = differ::ReferenceWidth(r.kind); k-- > 0;) value = value << 8 | dll[r.location + k];
+      EXPECT_EQ(value, info->image_base + r.target);
+      std::optional<uint32_t> rva = info->RvaOf(r.location);
+      ASSERT_TRUE(rva);
+      for (const differ::PeSectionMap& s : info->sections) {
+        if (*rva >= s.rva && *rva - s.rva < s.size) EXPECT_FALSE(s.executable) << x86;
+      }
+    }
+    // Code addresses of every function, in the line, frame and debug tables.
+    EXPECT_GT(addresses.size(), 300u) << x86;
+    auto same = [](const differ::PeReference& a, const differ::PeReference& b) {
+      return a.location == b.location && a.kind == b.kind && a.target == b.target;
+    };
+    for (const differ::PeReference& r : without) {
+      const bool kept = std::any_of(with.begin(), with.end(), [&](const auto& w) { return same(w, r); });
+      if (r.kind != ReferenceKind::kDataRva32) {
+        EXPECT_TRUE(kept) << x86 << ": kind " << static_cast<int>(r.kind) << " at " << r.location;
+      } else if (!kept) {
+        EXPECT_TRUE(std::any_of(addresses.begin(), addresses.end(), [&](const differ::PeReference& a) {
+          return a.location < r.location + 4 && r.location < a.location + differ::ReferenceWidth(a.kind);
+        })) << x86 << ": data RVA at " << r.location << " dropped";
+      }
+    }
+    // Between the two releases, rewriting them pays, and gen's report finds
+    // most of them where the code they name went (though the map keeps no
+    // interval for the debug sections, which the rewrite does not need).
+    std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(dll, DebugDll(2, x86));
+    ASSERT_TRUE(plan && plan->images.size() == 1) << x86;
+    EXPECT_TRUE(plan->images[0].kinds & differ::KindBit(kind)) << x86;
+    differ::PatchReport report;
+    differ::MakePatch(dll, DebugDll(2, x86), nullptr, &report);
+    ASSERT_EQ(report.predictions.size(), 1u) << x86;
+    const differ::PredictionCounts& c = report.predictions[0][static_cast<size_t>(kind)];
+    EXPECT_EQ(c.found, addresses.size()) << x86;
+    EXPECT_GT(c.covered, c.found / 2) << x86;
+    EXPECT_GT(c.exact, c.covered / 2) << x86;
+  }
+}
+
 struct Pair {
   const char* name;
   Bytes old_bytes;
@@ -254,9 +329,19 @@ std::vector<Pair> Pairs() {
   const Bytes& x1 = Program(1, true);
   const Bytes& x2 = Program(2, true);
   Bytes old_cut(p1.begin(), p1.begin() + p1.size() * 2 / 3);
+  const Bytes& d1 = DebugDll(1);
+  const Bytes& d2 = DebugDll(2);
+  Bytes debug_cut(d2.begin(), d2.begin() + d2.size() * 3 / 4);  // inside its debug sections
+  Bytes debug_damaged = d1;
+  for (size_t k = d1.size() / 2; k < d1.size() / 2 + 20000; k += 7) debug_damaged[k] ^= 0xC3;
   return {
       Pair{"release", p1, p2, true},
       Pair{"release_x86", x1, x2, true},
+      Pair{"debug_dll", d1, d2, true},
+      Pair{"debug_dll_x86", DebugDll(1, true), DebugDll(2, true), true},
+      Pair{"debug_dll_new_cut_short", d1, debug_cut, false},
+      Pair{"debug_dll_old_damaged", debug_damaged, d2, false},
+      Pair{"debug_dll_to_stripped", d1, p2, false},
       // A relocation table whose blocks claim sizes past the table's end, or
       // whose entries are all of unknown types, in either release.
       Pair{"old_relocations_damaged", DamagedRelocations(p1, 4, 0xFF), p2, false},
@@ -475,6 +560,12 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
       MapWriter().V(1).V(16).V(1000).V(0x400000).V(0x4E).V(1).V(0x1000).V(0x200).S(0x30).bytes, 2000, &read, &error))
       << error;
   EXPECT_EQ(read.images[0].kinds, 0x4E);
+  // Bits 7 and 8: data addresses.
+  ASSERT_TRUE(differ::ReadBaseAdjustment(
+      MapWriter().V(1).V(16).V(1000).V(0x400000).V(0x18E).V(1).V(0x1000).V(0x200).S(0x30).bytes, 2000, &read,
+      &error))
+      << error;
+  EXPECT_EQ(read.images[0].kinds, 0x18E);
   ASSERT_TRUE(differ::ReadBaseAdjustment(valid().bytes, 2000, &read, &error)) << error;
   ASSERT_EQ(read.images.size(), 1u);
   EXPECT_EQ(read.images[0].intervals[0].new_rva, 0x1030u);
@@ -497,7 +588,7 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
            Forgery{"empty image", MapWriter().V(1).V(16).V(0).V(0).V(0).V(0).bytes, "outside"},
            Forgery{"overlapping images",
                    MapWriter().V(2).V(0).V(100).V(0).V(0).V(0).V(50).V(100).V(0).V(0).V(0).bytes, "overlapping"},
-           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x80).V(0).bytes, "unknown kind"},
+           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).bytes, "unknown kind"},
            Forgery{"kind zero", MapWriter().V(1).V(0).V(100).V(0).V(1).V(0).bytes, "unknown kind"},
            Forgery{"more intervals than bytes", MapWriter().V(1).V(0).V(100).V(0).V(0).V(99).bytes, "truncated"},
            Forgery{"empty interval", MapWriter().V(1).V(0).V(100).V(0).V(0).V(1).V(0).V(0).S(0).bytes, "empty interval"},
