@@ -275,7 +275,9 @@ TEST(PeReferences, DataAddressesNameDebugInformation) {
       std::optional<uint32_t> rva = info->RvaOf(r.location);
       ASSERT_TRUE(rva);
       for (const differ::PeSectionMap& s : info->sections) {
-        if (*rva >= s.rva && *rva - s.rva < s.size) EXPECT_FALSE(s.executable) << x86;
+        if (*rva >= s.rva && *rva - s.rva < s.size) {
+          EXPECT_FALSE(s.executable) << x86;
+        }
       }
     }
     // Code addresses of every function, in the line, frame and debug tables.
