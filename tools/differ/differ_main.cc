@@ -54,14 +54,17 @@ void Apply(const Path& old_path, const Path& patch_path, const Path& new_path) {
     InputFile patch(patch_path);
     if (!differ::ReadPatch(patch.bytes(), &header, &streams, &error)) throw IoFailure(patch_name + ": " + error);
   }
+  // The old file and the delta's streams are let go before an installer's
+  // streams are encoded again, whose encoders need the memory.
   std::vector<uint8_t> new_data;
   {
     InputFile old_file(old_path);
-    if (!differ::RebuildNewFile(header, streams, old_file.bytes(), &new_data, &error)) {
+    if (!differ::RebuildDeltaFile(header, streams, old_file.bytes(), &new_data, &error)) {
       throw IoFailure(patch_name + ": " + error);
     }
   }
   streams = {};
+  if (!differ::FinishNewFile(header, &new_data, &error)) throw IoFailure(patch_name + ": " + error);
   differ::WriteFileAtomically(new_path, new_data);
 }
 

@@ -487,67 +487,75 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   return true;
 }
 
-bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
-                    std::span<const uint8_t> old_data, std::vector<uint8_t>* new_data,
-                    std::string* error) {
+bool RebuildDeltaFile(const PatchHeader& header, const DeltaStreams& streams, std::span<const uint8_t> old_data,
+                      std::vector<uint8_t>* delta_file, std::string* error) {
   if (old_data.size() != header.old_size || Sha256(old_data) != header.old_digest) {
     *error = "the patch was made for another old file";
     return false;
   }
-  // The base, when it is more than the old file, adjusted or filtered, is a
-  // copy.
-  std::vector<uint8_t> base_copy;
+  std::span<const uint8_t> stubs;
+  std::optional<std::vector<uint8_t>> decoded;
   if (header.stub_base) {
-    if (Sha256(NsisStubBase()) != header.stub_base_digest) {
+    stubs = NsisStubBase();
+    if (Sha256(stubs) != header.stub_base_digest) {
       *error = "the patch was made with the NSIS stubs of another build of the differ";
       return false;
     }
-    std::optional<std::vector<uint8_t>> decoded;
     if (header.decoded_base && !(decoded = DecodeInstaller(old_data))) {
       *error = "the patch was made for an old installer, and the old file is none";
       return false;
     }
-    base_copy = WithStubs(decoded ? std::span<const uint8_t>(*decoded) : old_data);
-  } else if ((header.flags & kFlagBranchFilter) || header.adjustment) {
-    base_copy.assign(old_data.begin(), old_data.end());
   }
-  if (header.adjustment && !AdjustBase(*header.adjustment, base_copy, error)) {
-    *error = "the patch is damaged: " + *error;
-    return false;
-  }
-  std::span<const uint8_t> base = base_copy.empty() ? old_data : std::span<const uint8_t>(base_copy);
+  const std::span<const uint8_t> head = decoded ? std::span<const uint8_t>(*decoded) : old_data;
   bool rebuilt;
-  if (header.flags & kFlagBranchFilter) {
-    EncodeBranches(base_copy);
-    rebuilt = ApplyDelta(base_copy, streams, header.delta_size, new_data, error);
-    if (rebuilt) DecodeBranches(*new_data);
+  if ((header.flags & kFlagBranchFilter) || header.adjustment) {
+    // The base is changed before the delta reads it: a copy of its pieces.
+    std::vector<uint8_t> base;
+    base.reserve(head.size() + stubs.size());
+    base.insert(base.end(), head.begin(), head.end());
+    base.insert(base.end(), stubs.begin(), stubs.end());
+    decoded.reset();
+    if (header.adjustment && !AdjustBase(*header.adjustment, base, error)) {
+      *error = "the patch is damaged: " + *error;
+      return false;
+    }
+    if (header.flags & kFlagBranchFilter) EncodeBranches(base);
+    rebuilt = ApplyDelta(base, streams, header.delta_size, delta_file, error);
+    if (rebuilt && (header.flags & kFlagBranchFilter)) DecodeBranches(*delta_file);
   } else {
-    rebuilt = ApplyDelta(base, streams, header.delta_size, new_data, error);
+    rebuilt = ApplyDelta(DeltaBase{head, stubs}, streams, header.delta_size, delta_file, error);
   }
-  base_copy = {};
   if (!rebuilt) {
     *error = "the patch is damaged: " + *error;
     return false;
   }
-  if (!header.steps.empty()) {
-    if (Sha256(*new_data) != header.delta_digest) {
-      *error = "the rebuilt file does not have the digest the patch names for its transform steps";
+  if (!header.steps.empty() && Sha256(*delta_file) != header.delta_digest) {
+    *error = "the rebuilt file does not have the digest the patch names for its transform steps";
+    return false;
+  }
+  return true;
+}
+
+bool FinishNewFile(const PatchHeader& header, std::vector<uint8_t>* file, std::string* error) {
+  for (const TransformStep& step : header.steps) {
+    std::vector<uint8_t> next;
+    if (!RebuildInstaller(step.installer, *file, &next, error)) {
+      *error = "the patch is damaged: " + *error;
       return false;
     }
-    for (const TransformStep& step : header.steps) {
-      std::vector<uint8_t> next;
-      if (!RebuildInstaller(step.installer, *new_data, &next, error)) {
-        *error = "the patch is damaged: " + *error;
-        return false;
-      }
-      *new_data = std::move(next);
-    }
+    *file = std::move(next);
   }
-  if (Sha256(*new_data) != header.new_digest) {
+  if (Sha256(*file) != header.new_digest) {
     *error = "the rebuilt file does not have the digest the patch names";
     return false;
   }
   return true;
+}
+
+bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
+                    std::span<const uint8_t> old_data, std::vector<uint8_t>* new_data,
+                    std::string* error) {
+  return RebuildDeltaFile(header, streams, old_data, new_data, error) && FinishNewFile(header, new_data, error);
 }
 
 }  // namespace differ
