@@ -154,6 +154,11 @@ TEST(InstallerExpansion, FromTheOldInstallerItsStreamsAreDecoded) {
 // base has those streams decoded, so the new installer's uninstaller (its
 // header with the uninstall section's texts) is copied rather than carried.
 TEST(InstallerExpansion, FromASetupBinItsUninstallersStreamsAreDecoded) {
+  // The bins come from the tool's genbin action; the x86-64 Windows build's
+  // tool folder holds only its differ.
+  if (!testing_support::FileExists(testing_support::ToolProgram("setupmender"))) {
+    GTEST_SKIP() << "no setupmender in the tool folder to make setup bins with";
+  }
   std::vector<std::string> lines;
   const std::string noise = RandomBytes(24000, 11);
   for (size_t i = 0; i < noise.size(); i += 16) {
