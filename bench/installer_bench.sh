@@ -2,7 +2,8 @@
 # Patches for compressed installers: NSIS installers of two payload releases
 # (real binaries from Debian packages) built with makensis in every mode
 # (zlib, bzip2 and LZMA, solid and not, LZMA with every dictionary from 1 to
-# 64 MiB and /FINAL), a one-line fix, a 64 MiB payload (LZMA at 8 and 64 MiB),
+# 64 MiB and /FINAL), a one-line fix on that payload and on a payload of a few
+# hundred files (about 9 MB), a 64 MiB payload (LZMA at 8 and 64 MiB),
 # Debian's own NSIS-built win32-loader.exe (0.10.4 -> 0.10.6, from the
 # packages) and a real Windows program's two releases (rollup's native
 # library, x64 and x86, 4.9.5 -> 4.9.6, from npm) packed by makensis; our
@@ -21,7 +22,8 @@
 # configured with, by apt's downloader, checked by SHA-256) and the npm
 # packages with npm pack, into $DIFFER_BENCH_CACHE (default
 # ~/.cache/setupmender-differ-bench).
-# INSTALLER_BENCH_ONLY=WORD runs only the modes whose name contains WORD.
+# INSTALLER_BENCH_ONLY="WORD..." runs only the modes whose name (PAIR/MODE)
+# contains one of the WORDs.
 # APPLY_DIFFER=PROGRAM applies our patches with PROGRAM instead of
 # BUILD_DIR/bin/courgette.exe, for example the Windows build's 32-bit differ
 # under Wine (bench/wine_courgette.sh), whose peak memory must stay well inside
@@ -100,6 +102,19 @@ mkdir -p "$work/fix"
 cp -r "$work/release/new" "$work/fix/old"
 cp -r "$work/fix/old" "$work/fix/new"
 script "$work/fix/new" 1
+# A one-line fix on a payload of a few hundred files, about 9 MB: every file
+# of three packages (programs, libraries, manual pages, documents), with one
+# line of the OpenSSL configuration changed in the new release.
+for side in old new; do
+  mkdir -p "$work/hotfix/$side"
+  for pv in libcurl4=7.88.1-10+deb12u15 libssl3=3.0.20-1~deb12u2 openssl=3.0.20-1~deb12u2; do
+    (cd "$work/x/$pv" && find . -type f | sort) |
+      while read -r f; do cp "$work/x/$pv/$f" "$work/hotfix/$side/$(echo "${f#./}" | tr '/' '_')"; done
+  done
+done
+sed -i 's/^default_bits\t\t= 2048$/default_bits\t\t= 3072/' "$work/hotfix/new/etc_ssl_openssl.cnf"
+cmp -s "$work/hotfix/old/etc_ssl_openssl.cnf" "$work/hotfix/new/etc_ssl_openssl.cnf" &&
+  { echo "installer_bench: the hotfix pair's line was not changed" >&2; exit 1; }
 # About 64 MiB: four copies of each release (16 MB), each file with its own first line.
 for side in old new; do
   mkdir -p "$work/large/$side"
@@ -138,6 +153,13 @@ lzma_modes=(lzma-d1 lzma-d64 solid-lzma-d1 solid-lzma-d2 solid-lzma-d4 solid-lzm
             solid-lzma-d64 solid-lzma-final)
 all_differs=(ours bsdiff xdelta3 zstd)
 [[ -n $earlier ]] && all_differs=(ours earlier bsdiff xdelta3 zstd)
+# selected NAME: whether INSTALLER_BENCH_ONLY lets NAME run.
+selected() {
+  [[ -z ${INSTALLER_BENCH_ONLY:-} ]] && return 0
+  local word
+  for word in $INSTALLER_BENCH_ONLY; do [[ $1 == *"$word"* ]] && return 0; done
+  return 1
+}
 declare -A size
 summary=$work/summary
 : >"$summary"
@@ -167,15 +189,15 @@ bench_pair() {
 }
 
 printf '%-9s %10s %7s %8s %8s %8s %9s\n' "differ" "patch B" "of new" "gen s" "apply s" "gen MiB" "apply MiB"
-for pair in release fix large program; do
+for pair in release fix hotfix large program; do
   modes=("${main_modes[@]}")
   [[ $pair == release ]] && modes+=("${lzma_modes[@]}")
   # The 64 MiB payload measures apply time and memory on LZMA at makensis's
-  # default dictionary and at 64 MiB, with our differ.
+  # default dictionary and at 64 MiB, with our differ (and the earlier one).
   [[ $pair == large ]] && modes=(solid-lzma solid-lzma-d64)
   [[ $pair == program ]] && modes=(stored zlib lzma solid-lzma)
   for mode in "${modes[@]}"; do
-    [[ -z ${INSTALLER_BENCH_ONLY:-} || $pair/$mode == *"$INSTALLER_BENCH_ONLY"* ]] || continue
+    selected "$pair/$mode" || continue
     d=$work/$pair/$mode
     mkdir -p "$d"
     installer "$work/$pair/old" "$d/old.exe" "$mode"
@@ -183,11 +205,12 @@ for pair in release fix large program; do
     read -r makensis_s <"$work/makensis.time"
     "$tool" --action=genbin "--setup=$d/old.exe" "--bin=$d/old.bin" >/dev/null
     differs=("${all_differs[@]}")
-    [[ $pair == large || " ${lzma_modes[*]} " == *" $mode "* ]] && differs=(ours)
+    [[ " ${lzma_modes[*]} " == *" $mode "* ]] && differs=(ours)
+    [[ $pair == large ]] && differs=(ours ${earlier:+earlier})
     bench_pair "$pair" "$mode" "$d/old.bin" "$d/new.exe" "$makensis_s" "${differs[@]}"
   done
 done
-if [[ -z ${INSTALLER_BENCH_ONLY:-} || loader == *"$INSTALLER_BENCH_ONLY"* ]]; then
+if selected loader/solid-lzma; then
   d=$work/loader/solid-lzma
   mkdir -p "$d"
   "$tool" --action=genbin "--setup=$work/loader/old.exe" "--bin=$d/old.bin" >/dev/null
@@ -196,7 +219,8 @@ fi
 
 echo "== goals"
 awk '
-  { size[$1 " " $2 "/" $3] = $4; apply_s[$2 "/" $3] = $5; apply_kib[$2 "/" $3] = $6; makensis[$2 "/" $3] = $7 }
+  { size[$1 " " $2 "/" $3] = $4 }
+  $1 == "ours" { apply_s[$2 "/" $3] = $5; apply_kib[$2 "/" $3] = $6; makensis[$2 "/" $3] = $7 }
   function ours(k) { return size["ours " k] }
   function smallest_other(k,   m, d) {
     m = 0; split("bsdiff xdelta3 zstd", ds, " ");
@@ -209,15 +233,15 @@ awk '
     if (worst_mode != "")
       printf "LZMA / stored patch, release pair, worst mode: %.3f (%s; goal <= 1.05): %s\n",
              worst, worst_mode, worst <= 1.05 ? "met" : "NOT met";
-    worst = 0; worst_mode = "";
-    for (k in size) if (k ~ /^ours fix\// && k != "ours fix/stored" && ("ours fix/stored" in size)) {
-      r = size[k] / ours("fix/stored"); if (r > worst) { worst = r; worst_mode = k } }
-    if (worst_mode != "")
-      printf "one-line fix, compressed / stored patch, worst mode: %.3f (%s; goal <= 1.1): %s\n",
-             worst, worst_mode, worst <= 1.1 ? "met" : "NOT met";
-    if ("ours fix/stored" in size)
-      printf "one-line fix, stored: %d B (goal <= 4096 B): %s\n", ours("fix/stored"),
-             ours("fix/stored") <= 4096 ? "met" : "NOT met";
+    for (pf = 1; pf <= 2; ++pf) {
+      p = pf == 1 ? "fix" : "hotfix";
+      if (!(("ours " p "/stored") in size)) continue;
+      for (k in size) if (index(k, "ours " p "/") == 1 && k != "ours " p "/stored")
+        printf "one-line fix (%s), %s / stored patch: %.3f (goal <= 1.1): %s\n", p, substr(k, 6),
+               size[k] / ours(p "/stored"), size[k] <= 1.1 * ours(p "/stored") ? "met" : "NOT met";
+      printf "one-line fix (%s), stored: %d B%s\n", p, ours(p "/stored"),
+             p == "hotfix" ? " (goal <= 4096 B): " (ours(p "/stored") <= 4096 ? "met" : "NOT met") : "";
+    }
     if ("ours release/stored" in size && smallest_other("release/stored") > 0)
       printf "release pair, stored: %.3f of the smallest of bsdiff, xdelta3 and zstd (goal <= 0.80): %s\n",
              ours("release/stored") / smallest_other("release/stored"),

@@ -196,6 +196,24 @@ std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, st
   throw std::runtime_error("unknown codec");
 }
 
+bool EncodeStreamInto(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
+                      std::span<uint8_t> out) {
+  if (codec != Codec::kMakensisLzma) {
+    std::vector<uint8_t> coded = EncodeStream(codec, settings, data);
+    if (coded.size() != out.size()) return false;
+    std::copy(coded.begin(), coded.end(), out.begin());
+    return true;
+  }
+  size_t written = 0;
+  auto put = [&](std::span<const uint8_t> chunk) {
+    if (chunk.size() > out.size() - written) return false;
+    std::copy(chunk.begin(), chunk.end(), out.begin() + written);
+    written += chunk.size();
+    return true;
+  };
+  return EncodeMakensisLzma(settings.dictionary, data, put) && written == out.size();
+}
+
 bool EncodesTo(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
                std::span<const uint8_t> coded, const std::function<void(uint64_t)>& progress) {
   if (codec != Codec::kMakensisLzma) {

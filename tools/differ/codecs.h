@@ -62,6 +62,13 @@ std::optional<std::vector<uint8_t>> DecodeStream(Codec codec, std::span<const ui
 // fails (out of memory).
 std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data);
 
+// Encodes `data` into `out`, which the coding must fill exactly; false when
+// it makes more or fewer bytes (what `out` holds then is unspecified).
+// makensis's LZMA encoder writes into `out` as it codes, with no copy of the
+// coded bytes beside it, and is stopped once it makes more.
+bool EncodeStreamInto(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
+                      std::span<uint8_t> out);
+
 // Whether encoding `data` gives exactly `coded`. makensis's LZMA encoder is
 // compared as it codes and stopped at the first byte that differs, so a
 // stream another encoder made costs only the encoding of its first bytes;

@@ -322,9 +322,10 @@ DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uin
   return out;
 }
 
-bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, uint64_t new_size,
+bool ApplyDelta(const DeltaBase& old_data, const DeltaStreams& streams, uint64_t new_size,
                 std::vector<uint8_t>* out, std::string* error) {
   const uint64_t old_size = old_data.size();
+  const uint64_t head_size = old_data.head.size();
   // The steps must add up to the new size before that much is allocated.
   {
     uint64_t total = 0, diff_len = 0, extra_len = 0;
@@ -366,8 +367,16 @@ bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, 
       *error = "the delta reads beyond the old file or writes beyond the new file";
       return false;
     }
-    const uint8_t* from = old_data.data() + old_pos;
-    out->insert(out->end(), from, from + diff_len);
+    // The stretch may start in the head and run on into the tail.
+    const uint64_t from_head = old_pos < head_size ? std::min(diff_len, head_size - old_pos) : 0;
+    if (from_head > 0) {
+      const uint8_t* from = old_data.head.data() + old_pos;
+      out->insert(out->end(), from, from + from_head);
+    }
+    if (diff_len > from_head) {
+      const uint8_t* from = old_data.tail.data() + (old_pos + from_head - head_size);
+      out->insert(out->end(), from, from + (diff_len - from_head));
+    }
     uint8_t* dst = out->data() + new_pos;
     // Add the non-zero differences that fall into this stretch.
     for (uint64_t i = 0;;) {

@@ -45,12 +45,25 @@ struct DeltaStreams {
 DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                           Progress* progress = nullptr);
 
+// The old file a delta is applied to, possibly in two pieces laid end to end
+// (a setup bin and the NSIS stubs), so that apply need not join them in a
+// copy as large as the old file.
+struct DeltaBase {
+  std::span<const uint8_t> head;
+  std::span<const uint8_t> tail;
+  uint64_t size() const { return head.size() + tail.size(); }
+};
+
 // Rebuilds the new file of `new_size` bytes into `out`. Every length and
 // position in the streams is checked against the old file, the new size and
 // the streams' own lengths; on an inconsistent delta returns false with the
-// reason in `error`, and nothing outside the streams and `old_data` is read.
-bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, uint64_t new_size,
+// reason in `error`, and nothing outside the streams and the old file is read.
+bool ApplyDelta(const DeltaBase& old_data, const DeltaStreams& streams, uint64_t new_size,
                 std::vector<uint8_t>* out, std::string* error);
+inline bool ApplyDelta(std::span<const uint8_t> old_data, const DeltaStreams& streams, uint64_t new_size,
+                       std::vector<uint8_t>* out, std::string* error) {
+  return ApplyDelta(DeltaBase{old_data, {}}, streams, new_size, out, error);
+}
 
 // A resembling stretch of a delta: `length` bytes of the new file from
 // `new_pos` on resemble the old file from `old_pos` on.

@@ -55,6 +55,16 @@ void Apply(const Path& old_path, const Path& patch_path, const Path& new_path) {
     InputFile patch(patch_path);
     if (!differ::ReadPatch(patch.bytes(), &header, &streams, &error)) throw IoFailure(patch_name + ": " + error);
   }
+  // The old file and the delta's streams are let go before an installer's
+  // streams are encoded again, whose encoders need the memory.
+  std::vector<uint8_t> new_data;
+  {
+    InputFile old_file(old_path);
+    if (!differ::RebuildDeltaFile(header, streams, old_file.bytes(), &new_data, &error)) {
+      throw IoFailure(patch_name + ": " + error);
+    }
+  }
+  streams = {};
   // The new file is written out while its digest is checked, and put in
   // place only when the digest matches.
   std::optional<differ::OutputFile> out;
@@ -62,11 +72,7 @@ void Apply(const Path& old_path, const Path& patch_path, const Path& new_path) {
     out.emplace(new_path);
     out->Write(bytes);
   };
-  std::vector<uint8_t> new_data;
-  InputFile old_file(old_path);
-  if (!differ::RebuildNewFile(header, streams, old_file.bytes(), &new_data, &error, write)) {
-    throw IoFailure(patch_name + ": " + error);
-  }
+  if (!differ::FinishNewFile(header, &new_data, &error, write)) throw IoFailure(patch_name + ": " + error);
   out->Commit();
 }
 

@@ -338,13 +338,13 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
       const size_t i = coded[k];
       const InstallerSegment& s = recipe.segments[i];
       try {
-        std::vector<uint8_t> bytes = EncodeStream(*s.codec, s.settings, expanded.subspan(in_at[i], s.expanded_length));
-        if (bytes.size() != s.coded_length || (s.coded_digest && Sha256(bytes) != *s.coded_digest)) {
+        const std::span<uint8_t> place(installer->data() + out_at[i], s.coded_length);
+        if (!EncodeStreamInto(*s.codec, s.settings, expanded.subspan(in_at[i], s.expanded_length), place) ||
+            (s.coded_digest && Sha256(place) != *s.coded_digest)) {
           size_t expected = count;
           failed.compare_exchange_strong(expected, i);
           return;
         }
-        std::copy(bytes.begin(), bytes.end(), installer->begin() + out_at[i]);
       } catch (...) {
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!thrown) thrown = std::current_exception();

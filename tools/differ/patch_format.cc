@@ -523,9 +523,8 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
   return true;
 }
 
-bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
-                    std::span<const uint8_t> old_data, std::vector<uint8_t>* new_data,
-                    std::string* error, const std::function<void(std::span<const uint8_t>)>& while_checking) {
+bool RebuildDeltaFile(const PatchHeader& header, const DeltaStreams& streams, std::span<const uint8_t> old_data,
+                      std::vector<uint8_t>* delta_file, std::string* error) {
   const char* const kAnotherOldFile = "the patch was made for another old file";
   if (old_data.size() != header.old_size) {
     *error = kAnotherOldFile;
@@ -544,45 +543,49 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
     *error = old_matches() ? message : kAnotherOldFile;
     return false;
   };
-  // The base, when it is more than the old file, adjusted or filtered, is a
-  // copy.
-  std::vector<uint8_t> base_copy;
+  std::span<const uint8_t> stubs;
+  std::optional<std::vector<uint8_t>> decoded;
   if (header.stub_base) {
-    if (Sha256(NsisStubBase()) != header.stub_base_digest) {
+    stubs = NsisStubBase();
+    if (Sha256(stubs) != header.stub_base_digest) {
       return fail("the patch was made with the NSIS stubs of another build of the differ");
     }
-    std::optional<std::vector<uint8_t>> decoded;
     if (header.decoded_base && !(decoded = DecodeInstaller(old_data))) {
       return fail("the patch was made for an old installer, and the old file is none");
     }
     if (header.decoded_uninstallers &&
         (!(decoded = DecodeKeptUninstallers(old_data)) || decoded->size() != header.decoded_size)) {
-      *error = "the patch was made for an old file whose uninstallers decode otherwise";
-      return false;
+      return fail("the patch was made for an old file whose uninstallers decode otherwise");
     }
-    base_copy = WithStubs(decoded ? std::span<const uint8_t>(*decoded) : old_data);
-  } else if ((header.flags & kFlagBranchFilter) || header.adjustment) {
-    base_copy.assign(old_data.begin(), old_data.end());
   }
-  if (header.adjustment && !AdjustBase(*header.adjustment, base_copy, error)) {
-    return fail("the patch is damaged: " + *error);
-  }
-  std::span<const uint8_t> base = base_copy.empty() ? old_data : std::span<const uint8_t>(base_copy);
+  const std::span<const uint8_t> head = decoded ? std::span<const uint8_t>(*decoded) : old_data;
   bool rebuilt;
-  if (header.flags & kFlagBranchFilter) {
-    EncodeBranches(base_copy);
-    rebuilt = ApplyDelta(base_copy, streams, header.delta_size, new_data, error);
-    if (rebuilt) DecodeBranches(*new_data);
+  if ((header.flags & kFlagBranchFilter) || header.adjustment) {
+    // The base is changed before the delta reads it: a copy of its pieces.
+    std::vector<uint8_t> base;
+    base.reserve(head.size() + stubs.size());
+    base.insert(base.end(), head.begin(), head.end());
+    base.insert(base.end(), stubs.begin(), stubs.end());
+    decoded.reset();
+    if (header.adjustment && !AdjustBase(*header.adjustment, base, error)) {
+      return fail("the patch is damaged: " + *error);
+    }
+    if (header.flags & kFlagBranchFilter) EncodeBranches(base);
+    rebuilt = ApplyDelta(base, streams, header.delta_size, delta_file, error);
+    if (rebuilt && (header.flags & kFlagBranchFilter)) DecodeBranches(*delta_file);
   } else {
-    rebuilt = ApplyDelta(base, streams, header.delta_size, new_data, error);
+    rebuilt = ApplyDelta(DeltaBase{head, stubs}, streams, header.delta_size, delta_file, error);
   }
-  base_copy = {};
   if (!rebuilt) return fail("the patch is damaged: " + *error);
   if (!old_matches()) {
     *error = kAnotherOldFile;
     return false;
   }
+  return true;
+}
 
+bool FinishNewFile(const PatchHeader& header, std::vector<uint8_t>* file, std::string* error,
+                   const std::function<void(std::span<const uint8_t>)>& while_checking) {
   const char* const kDeltaDigest = "the rebuilt file does not have the digest the patch names for its transform steps";
   // A step that only copies (an installer of stored files) leaves the file as
   // it is. Before the first step that makes a new file, the delta's file is
@@ -595,11 +598,11 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
     const bool first = !changed;
     changed = true;
     if (first) {
-      delta_file = std::move(*new_data);
+      delta_file = std::move(*file);
       delta_digest = std::async(std::launch::async, [&delta_file] { return Sha256(delta_file); });
     }
     std::vector<uint8_t> next;
-    const bool stepped = RebuildInstaller(step.installer, first ? delta_file : *new_data, &next, error);
+    const bool stepped = RebuildInstaller(step.installer, first ? delta_file : *file, &next, error);
     if (first) {
       if (delta_digest.get() != header.delta_digest) {
         *error = kDeltaDigest;
@@ -611,17 +614,17 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
       *error = "the patch is damaged: " + *error;
       return false;
     }
-    *new_data = std::move(next);
+    *file = std::move(next);
   }
   // The new file's digest, on a thread of its own while `while_checking`
   // runs; when no step changed the delta's file, it is that file's digest too.
   Digest digest;
   if (while_checking) {
-    std::future<Digest> new_digest = std::async(std::launch::async, [new_data] { return Sha256(*new_data); });
-    while_checking(*new_data);
+    std::future<Digest> new_digest = std::async(std::launch::async, [file] { return Sha256(*file); });
+    while_checking(*file);
     digest = new_digest.get();
   } else {
-    digest = Sha256(*new_data);
+    digest = Sha256(*file);
   }
   if (!header.steps.empty() && !changed && digest != header.delta_digest) {
     *error = kDeltaDigest;
@@ -632,6 +635,13 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
     return false;
   }
   return true;
+}
+
+bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
+                    std::span<const uint8_t> old_data, std::vector<uint8_t>* new_data,
+                    std::string* error, const std::function<void(std::span<const uint8_t>)>& while_checking) {
+  return RebuildDeltaFile(header, streams, old_data, new_data, error) &&
+         FinishNewFile(header, new_data, error, while_checking);
 }
 
 }  // namespace differ

@@ -127,4 +127,15 @@ bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
                     std::string* error,
                     const std::function<void(std::span<const uint8_t>)>& while_checking = {});
 
+// RebuildNewFile in its two halves, so that a caller can let the old file and
+// the delta's streams go before the installer's streams are encoded again:
+// RebuildDeltaFile checks the old file and rebuilds the delta's file;
+// FinishNewFile checks the delta's file's digest when steps follow, runs the
+// steps on it, which leaves the new file in `file`, and checks the new file's
+// digest (beside `while_checking`, as RebuildNewFile does).
+bool RebuildDeltaFile(const PatchHeader& header, const DeltaStreams& streams, std::span<const uint8_t> old_data,
+                      std::vector<uint8_t>* delta_file, std::string* error);
+bool FinishNewFile(const PatchHeader& header, std::vector<uint8_t>* file, std::string* error,
+                   const std::function<void(std::span<const uint8_t>)>& while_checking = {});
+
 }  // namespace differ

@@ -41,6 +41,26 @@ TEST(ApplyDelta, RebuildsFromHandWrittenStreams) {
   EXPECT_EQ(std::string(out.begin(), out.end()), "abXYefce");
 }
 
+// An old file in two pieces (a setup bin and the NSIS stubs) reads as the two
+// laid end to end, a stretch across the seam too; reading past the second is
+// refused as past one whole file.
+TEST(ApplyDelta, ReadsAnOldFileOfTwoPieces) {
+  DeltaStreams s{Varints({2, 2, 2}), Varints({2, 0, 0}), Varints({4, 9, 0}), Varints({4, 0, 0}), {1, 2},
+                 Bytes("XY")};
+  const std::vector<uint8_t> whole = Bytes("abcdef");
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    const std::span<const uint8_t> old(whole);
+    std::vector<uint8_t> out;
+    std::string error;
+    ASSERT_TRUE(differ::ApplyDelta(differ::DeltaBase{old.first(cut), old.subspan(cut)}, s, 8, &out, &error))
+        << error;
+    EXPECT_EQ(std::string(out.begin(), out.end()), "abXYefce");
+    DeltaStreams past{Varints({7}), Varints({0}), Varints({0}), Varints({7}), {}, {}};
+    EXPECT_FALSE(differ::ApplyDelta(differ::DeltaBase{old.first(cut), old.subspan(cut)}, past, 7, &out, &error));
+  }
+}
+
 struct BadDelta {
   const char* name;
   DeltaStreams streams;

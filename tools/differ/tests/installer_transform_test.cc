@@ -154,6 +154,11 @@ TEST(InstallerExpansion, FromTheOldInstallerItsStreamsAreDecoded) {
 // base has those streams decoded, so the new installer's uninstaller (its
 // header with the uninstall section's texts) is copied rather than carried.
 TEST(InstallerExpansion, FromASetupBinItsUninstallersStreamsAreDecoded) {
+  // The bins come from the tool's genbin action; the x86-64 Windows build's
+  // tool folder holds only its differ.
+  if (!testing_support::FileExists(testing_support::ToolProgram("setupmender"))) {
+    GTEST_SKIP() << "no setupmender in the tool folder to make setup bins with";
+  }
   std::vector<std::string> lines;
   const std::string noise = RandomBytes(24000, 11);
   for (size_t i = 0; i < noise.size(); i += 16) {
@@ -239,6 +244,33 @@ TEST(InstallerExpansion, Bzip2StreamsOfManyBlocks) {
     ASSERT_EQ(expansion->recipes.size(), 1u);
     ASSERT_TRUE(differ::RebuildInstaller(expansion->recipes[0], expansion->expanded, &rebuilt, &error)) << error;
     EXPECT_TRUE(rebuilt == r.installer);
+  }
+}
+
+// Apply's encoders write straight into the new installer, several streams at
+// once: a recipe that gives one LZMA stream a byte less room than it codes to
+// (and the next a byte more) is refused, and the encoders stay in their places.
+TEST(InstallerExpansion, AnLzmaStreamThatOutgrowsItsPlaceIsRefused) {
+  Release r = Build("lzma", Payload(true));
+  auto expansion = differ::ExpandInstaller(r.installer);
+  ASSERT_TRUE(expansion);
+  differ::InstallerRecipe& recipe = expansion->recipes.back();
+  std::vector<size_t> coded;
+  for (size_t i = 0; i < recipe.segments.size(); ++i) {
+    if (recipe.segments[i].codec == differ::Codec::kMakensisLzma) coded.push_back(i);
+  }
+  ASSERT_GE(coded.size(), 3u);  // the install header and the two compressible files
+  std::vector<uint8_t> rebuilt;
+  std::string error;
+  ASSERT_TRUE(differ::RebuildInstaller(recipe, expansion->expanded, &rebuilt, &error)) << error;
+  EXPECT_TRUE(rebuilt == r.installer);
+  for (size_t k : {size_t{0}, coded.size() - 2}) {
+    differ::InstallerRecipe forged = recipe;
+    --forged.segments[coded[k]].coded_length;
+    ++forged.segments[coded[k + 1]].coded_length;
+    EXPECT_FALSE(differ::RebuildInstaller(forged, expansion->expanded, &rebuilt, &error));
+    EXPECT_NE(error.find("does not encode"), std::string::npos) << error;
+    EXPECT_TRUE(rebuilt.empty());
   }
 }
 
