@@ -26,3 +26,15 @@ build_with_sanitizers() {
   BUILD_DIR=${BUILD_DIR:-build-sanitize} scripts/build.sh -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DSETUPMENDER_WERROR=OFF -DSETUPMENDER_TESTS=ON -DSETUPMENDER_SANITIZE=ON -DSETUPMENDER_FUZZ=ON
 }
+
+# build_with_thread_sanitizer: builds into BUILD_DIR (default: build-tsan)
+# with ThreadSanitizer the tool folder and the test programs whose subjects run
+# threads of their own (the setup-bin extraction and the differ), which
+# scripts/tsan.sh runs.
+thread_sanitizer_test_programs=(setup_bin_tests differ_tests)
+build_with_thread_sanitizer() {
+  local build_dir=${BUILD_DIR:-build-tsan}
+  configure "$build_dir" -S . -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DSETUPMENDER_WERROR=ON -DSETUPMENDER_TESTS=ON -DSETUPMENDER_TSAN=ON &&
+    cmake --build "$build_dir" --parallel "$(nproc)" --target setupmender differ "${thread_sanitizer_test_programs[@]}"
+}

@@ -5,12 +5,12 @@
 # the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/configure.sh
+source scripts/configure.sh
 export BUILD_DIR=${BUILD_DIR:-build-tsan}
 scripts/deps.sh --tests
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSETUPMENDER_WERROR=ON -DSETUPMENDER_TESTS=ON -DSETUPMENDER_TSAN=ON >/dev/null
-programs=(setup_bin_tests differ_tests)
-cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target setupmender differ "${programs[@]}"
+build_with_thread_sanitizer
+programs=("${thread_sanitizer_test_programs[@]}")
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:exitcode=66}
 SETUPMENDER_TOOL_DIR=$(cd "$BUILD_DIR/bin" && pwd)
 export SETUPMENDER_TOOL_DIR SETUPMENDER_SOURCE_DIR=$PWD
