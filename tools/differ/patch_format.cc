@@ -76,7 +76,10 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> data) {
   std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
   size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+  // The bound is about the input's size; the candidates are held until the
+  // smallest is known, at the size they packed to.
   out.resize(n);
+  out.shrink_to_fit();
   return out;
 }
 
@@ -107,9 +110,9 @@ struct PackedDelta {
   size_t body = 0;
 };
 
-PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                      Progress* progress) {
-  DeltaStreams streams = ComputeDelta(old_data, new_data, progress);
+// Packs the streams of a delta, each raw stream dropped once it is packed.
+PackedDelta Pack(DeltaStreams streams) {
+  HeavyStage stage;
   auto raw = StreamsOf(streams);
   PackedDelta out;
   for (size_t i = 0; i < kStreamCount; ++i) {
@@ -122,6 +125,16 @@ PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t
   return out;
 }
 
+PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                      Progress* progress) {
+  DeltaStreams streams;
+  {
+    HeavyStage stage;
+    streams = ComputeDelta(old_data, new_data, progress);
+  }
+  return Pack(std::move(streams));
+}
+
 // The old file followed by the NSIS stubs: the base of an installer's delta.
 std::vector<uint8_t> WithStubs(std::span<const uint8_t> old_data) {
   std::span<const uint8_t> stubs = NsisStubBase();
@@ -132,14 +145,20 @@ std::vector<uint8_t> WithStubs(std::span<const uint8_t> old_data) {
   return base;
 }
 
-// The delta between the two files with the branch filter applied to both.
+// The delta between the two files with the branch filter applied to both;
+// the filtered copies exist only while it matches.
 PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                               Progress* progress) {
-  std::vector<uint8_t> old_filtered(old_data.begin(), old_data.end());
-  std::vector<uint8_t> new_filtered(new_data.begin(), new_data.end());
-  EncodeBranches(old_filtered);
-  EncodeBranches(new_filtered);
-  return PackDelta(old_filtered, new_filtered, progress);
+  DeltaStreams streams;
+  {
+    HeavyStage stage;
+    std::vector<uint8_t> old_filtered(old_data.begin(), old_data.end());
+    std::vector<uint8_t> new_filtered(new_data.begin(), new_data.end());
+    EncodeBranches(old_filtered);
+    EncodeBranches(new_filtered);
+    streams = ComputeDelta(old_filtered, new_filtered, progress);
+  }
+  return Pack(std::move(streams));
 }
 
 }  // namespace
@@ -270,7 +289,15 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   // a thread of its own meanwhile (not on a decoded base, whose size the
   // patch reader cannot know before the old file is read).
   std::future<std::optional<BaseAdjustment>> plan_run;
-  if (!decoded_base) plan_run = std::async(std::launch::async, [&] { return PlanBaseAdjustment(base, target); });
+  // It holds copies of the images and their references beside its delta's
+  // suffix array, so all of it is one heavy stage, taken in turn with
+  // theirs.
+  if (!decoded_base) {
+    plan_run = std::async(std::launch::async, [&] {
+      HeavyStage stage;
+      return PlanBaseAdjustment(base, target);
+    });
+  }
 
   // Whether the filter pays depends on how much of the files is x86 code and
   // how it moved (on an installer whose programs did not change, it only
