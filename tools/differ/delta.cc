@@ -305,6 +305,12 @@ std::vector<Stretch> ResemblingStretches(const DeltaStreams& streams) {
   return out;
 }
 
+namespace {
+std::mutex g_matching_stage;
+}  // namespace
+
+HeavyStage::HeavyStage() : lock_(g_matching_stage) {}
+
 DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                           Progress* progress) {
   DeltaStreams out;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -52,6 +53,25 @@ struct DeltaBase {
   std::span<const uint8_t> head;
   std::span<const uint8_t> tail;
   uint64_t size() const { return head.size() + tail.size(); }
+};
+
+// Gen makes several deltas on threads side by side. While one matches it
+// holds a suffix array and a match filter of its old file (five to six bytes
+// per old byte) and often copies of both files it works on; while it packs
+// its streams, zstd's tables (tens of MiB at the level patches use). All of
+// them at once would multiply gen's memory by the number of threads, so each
+// such stage, its copies included, runs while holding a HeavyStage: only one
+// exists at a time in the process (the others wait for it), and gen's peak is
+// that of its largest stage. Not reentrant: a thread that holds one must not
+// make another.
+class HeavyStage {
+ public:
+  HeavyStage();
+  HeavyStage(const HeavyStage&) = delete;
+  HeavyStage& operator=(const HeavyStage&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
 };
 
 // Rebuilds the new file of `new_size` bytes into `out`. Every length and

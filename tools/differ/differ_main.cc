@@ -80,6 +80,7 @@ void Apply(const Path& old_path, const Path& patch_path, const Path& new_path) {
 
 int main(int argc, char** argv) {
   differ::RestrictLibrarySearch();
+  differ::ReturnLargeFreedBlocks();
   std::string program = "courgette";
   try {
     std::vector<Path> args = differ::ProgramArguments(argc, argv);

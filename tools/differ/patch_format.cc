@@ -77,7 +77,10 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> data) {
   std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
   size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
   if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
+  // The bound is about the input's size; the candidates are held until the
+  // smallest is known, at the size they packed to.
   out.resize(n);
+  out.shrink_to_fit();
   return out;
 }
 
@@ -108,9 +111,9 @@ struct PackedDelta {
   size_t body = 0;
 };
 
-PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                      Progress* progress) {
-  DeltaStreams streams = ComputeDelta(old_data, new_data, progress);
+// Packs the streams of a delta, each raw stream dropped once it is packed.
+PackedDelta Pack(DeltaStreams streams) {
+  HeavyStage stage;
   auto raw = StreamsOf(streams);
   PackedDelta out;
   for (size_t i = 0; i < kStreamCount; ++i) {
@@ -123,6 +126,16 @@ PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t
   return out;
 }
 
+PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                      Progress* progress) {
+  DeltaStreams streams;
+  {
+    HeavyStage stage;
+    streams = ComputeDelta(old_data, new_data, progress);
+  }
+  return Pack(std::move(streams));
+}
+
 // The old file followed by the NSIS stubs: the base of an installer's delta.
 std::vector<uint8_t> WithStubs(std::span<const uint8_t> old_data) {
   std::span<const uint8_t> stubs = NsisStubBase();
@@ -133,14 +146,42 @@ std::vector<uint8_t> WithStubs(std::span<const uint8_t> old_data) {
   return base;
 }
 
-// The delta between the two files with the branch filter applied to both.
+// One file of a filtered delta: `owned`, the caller's own buffer holding
+// the file, filtered in place and decoded back when done (DecodeBranches
+// undoes EncodeBranches exactly); or, without one, a filtered copy of `data`.
+class FilteredFile {
+ public:
+  FilteredFile(std::span<const uint8_t> data, std::vector<uint8_t>* owned) : owned_(owned) {
+    if (!owned_) copy_.assign(data.begin(), data.end());
+    EncodeBranches(bytes());
+  }
+  ~FilteredFile() {
+    if (owned_) DecodeBranches(*owned_);
+  }
+  FilteredFile(const FilteredFile&) = delete;
+  FilteredFile& operator=(const FilteredFile&) = delete;
+  std::span<uint8_t> bytes() { return owned_ ? std::span<uint8_t>(*owned_) : std::span<uint8_t>(copy_); }
+
+ private:
+  std::vector<uint8_t>* owned_;
+  std::vector<uint8_t> copy_;
+};
+
+// The delta between the two files with the branch filter applied to both,
+// in place where the caller hands over a file's buffer (`old_owned`,
+// `new_owned`, each null or holding the same bytes as its span): the files
+// are filtered only while the delta matches, within its heavy stage, when no
+// other stage reads them.
 PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                              Progress* progress) {
-  std::vector<uint8_t> old_filtered(old_data.begin(), old_data.end());
-  std::vector<uint8_t> new_filtered(new_data.begin(), new_data.end());
-  EncodeBranches(old_filtered);
-  EncodeBranches(new_filtered);
-  return PackDelta(old_filtered, new_filtered, progress);
+                              std::vector<uint8_t>* old_owned, std::vector<uint8_t>* new_owned) {
+  DeltaStreams streams;
+  {
+    HeavyStage stage;
+    FilteredFile old_filtered(old_data, old_owned);
+    FilteredFile new_filtered(new_data, new_owned);
+    streams = ComputeDelta(old_filtered.bytes(), new_filtered.bytes());
+  }
+  return Pack(std::move(streams));
 }
 
 }  // namespace
@@ -232,12 +273,15 @@ std::vector<uint8_t> Assemble(uint32_t version, uint32_t flags, std::span<const 
 
 // The smaller of the deltas from `base` to `target` without and with the
 // branch filter, and the flags that say which; the phase is named after
-// `what`. With `report`, both go in its candidates.
-PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t> target, uint32_t* flags,
+// `what`. With `report`, both go in its candidates. `base_owned` and
+// `target_owned`, where not null, are the buffers that hold `base` and
+// `target`, which the filtered delta may change while it runs (PackFilteredDelta).
+PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t> target,
+                         std::vector<uint8_t>* base_owned, std::vector<uint8_t>* target_owned, uint32_t* flags,
                          const std::string& what, Progress* progress, PatchReport* report) {
   // The two are independent; the filtered one runs on a thread of its own.
-  std::future<PackedDelta> filtered_run =
-      std::async(std::launch::async, [&] { return PackFilteredDelta(base, target, nullptr); });
+  std::future<PackedDelta> filtered_run = std::async(
+      std::launch::async, [&] { return PackFilteredDelta(base, target, base_owned, target_owned); });
   if (progress) progress->Phase("matching " + what);
   PackedDelta delta = PackDelta(base, target, progress);
   PackedDelta filtered = filtered_run.get();
@@ -259,6 +303,8 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
                                Progress* progress, PatchReport* report) {
   if (progress) progress->Phase("expanding the new installer");
   std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data, progress);
+  // It grew as its streams were expanded; it is held to the end.
+  if (expansion) expansion->expanded.shrink_to_fit();
   std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
   // When the old file is an installer too (gen from OLD.exe rather than from
   // its setup bin), its streams are decoded, so that the delta finds the
@@ -290,15 +336,24 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   // the patch does not record, so its reader cannot check a map before the
   // old file is read).
   std::future<std::optional<BaseAdjustment>> plan_run;
+  // It holds copies of the images and their references beside its delta's
+  // suffix array, so all of it is one heavy stage, taken in turn with
+  // theirs.
   if (base_kind != kDecodedInstallerBase) {
-    plan_run = std::async(std::launch::async, [&] { return PlanBaseAdjustment(base, target); });
+    plan_run = std::async(std::launch::async, [&] {
+      HeavyStage stage;
+      return PlanBaseAdjustment(base, target);
+    });
   }
 
   // Whether the filter pays depends on how much of the files is x86 code and
   // how it moved (on an installer whose programs did not change, it only
   // costs); both deltas are made, side by side, and the worse one dropped.
   uint32_t flags = 0;
-  PackedDelta delta = SmallerDelta(base, target, &flags, "files", progress, report);
+  // The base and target the installer's expansion made are this call's own.
+  std::vector<uint8_t>* const target_owned = expansion ? &expansion->expanded : nullptr;
+  PackedDelta delta =
+      SmallerDelta(base, target, expansion ? &with_stubs : nullptr, target_owned, &flags, "files", progress, report);
   std::vector<uint8_t> patch = Assemble(expansion ? kTransformFormatVersion : kFormatVersion, flags, old_data,
                                         new_data, delta, steps, {});
   delta = {};
@@ -317,7 +372,8 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
       WriteBaseAdjustment(*plan, &map);
       uint32_t adjusted_flags = 0;
       PackedDelta adjusted_delta =
-          SmallerDelta(adjusted, target, &adjusted_flags, "adjusted executables", progress, report);
+          SmallerDelta(adjusted, target, &adjusted, target_owned, &adjusted_flags, "adjusted executables", progress,
+                       report);
       std::vector<uint8_t> candidate = Assemble(kExecutableFormatVersion, adjusted_flags, old_data, new_data,
                                                 adjusted_delta, steps, map);
       if (report) {

@@ -28,10 +28,14 @@ uint32_t Get32(const uint8_t* p) {
 }
 uint64_t Get64(const uint8_t* p) { return Get32(p) | uint64_t{Get32(p + 4)} << 32; }
 
-// A decoded instruction with a 32-bit relative operand, at `pos` in its code.
+// A decoded instruction with a 32-bit relative operand, at `pos` in its code
+// (an image's section, under 4 GiB). Code holds one every few bytes, so the
+// list of a large image is kept compact.
 struct Operand32 {
-  size_t pos = 0;
-  X86Instruction insn;
+  uint32_t pos = 0;
+  uint8_t length = 0;
+  uint8_t operand_offset = 0;
+  X86Instruction::Operand operand = X86Instruction::Operand::kNone;
 };
 
 // The instructions of a linear decode of `code` from `from` on that start
@@ -45,7 +49,10 @@ size_t DecodeRun(std::span<const uint8_t> code, size_t from, size_t limit, bool 
   while (pos < limit) {
     if (starts) (*starts)[(pos - from) >> 6] |= uint64_t{1} << ((pos - from) & 63);
     const X86Instruction insn = DecodeX86(code.subspan(pos), x64);
-    if (insn.operand != X86Instruction::Operand::kNone) operands->push_back({pos, insn});
+    if (insn.operand != X86Instruction::Operand::kNone) {
+      operands->push_back({static_cast<uint32_t>(pos), static_cast<uint8_t>(insn.length),
+                           static_cast<uint8_t>(insn.operand_offset), insn.operand});
+    }
     pos += insn.length == 0 ? 1 : insn.length;
   }
   return pos;
@@ -263,15 +270,15 @@ std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<cons
     if (!s.executable || uint64_t{s.offset} + s.size > bytes.size()) continue;
     std::span<const uint8_t> code = bytes.subspan(s.offset, s.size);
     for (const Operand32& o : DecodeCode(code, image.x64)) {
-      const auto disp = static_cast<int32_t>(Get32(code.data() + o.pos + o.insn.operand_offset));
-      const int64_t target = int64_t{s.rva} + static_cast<int64_t>(o.pos + o.insn.length) + disp;
-      const auto location = static_cast<uint32_t>(s.offset + o.pos + o.insn.operand_offset);
+      const auto disp = static_cast<int32_t>(Get32(code.data() + o.pos + o.operand_offset));
+      const int64_t target = int64_t{s.rva} + static_cast<int64_t>(o.pos + o.length) + disp;
+      const auto location = static_cast<uint32_t>(s.offset + o.pos + o.operand_offset);
       bool keep = target >= 0 && target <= UINT32_MAX && image.Contains(static_cast<uint32_t>(target));
       // Branches go to code.
-      if (keep && o.insn.operand == X86Instruction::Operand::kRel32) keep = in_code(target);
+      if (keep && o.operand == X86Instruction::Operand::kRel32) keep = in_code(target);
       if (keep && !overlaps_absolute(location)) {
         others.push_back({location, static_cast<uint32_t>(target), ReferenceKind::kRel32,
-                          static_cast<uint8_t>(o.insn.length - o.insn.operand_offset - 4)});
+                          static_cast<uint8_t>(o.length - o.operand_offset - 4)});
       }
     }
   }

@@ -25,6 +25,9 @@ struct Blanked {
 
 Blanked BlankImages(std::span<const uint8_t> file, const std::vector<PeImageInfo>& images) {
   Blanked out;
+  uint64_t total = 0;
+  for (const PeImageInfo& image : images) total += image.size;
+  out.bytes.reserve(total);
   for (const PeImageInfo& image : images) {
     out.starts.push_back(out.bytes.size());
     std::span<const uint8_t> bytes = file.subspan(image.offset, image.size);

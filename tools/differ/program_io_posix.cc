@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,6 +29,12 @@ void RemoveTempAndExit(int sig) {
 }  // namespace
 
 void RestrictLibrarySearch() {}
+
+void ReturnLargeFreedBlocks() {
+  // A fixed threshold stops glibc from raising it; blocks from 1 MiB up are
+  // mapped on their own and unmapped when freed.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
 
 std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv) {
   std::vector<std::filesystem::path> args;

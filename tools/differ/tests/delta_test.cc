@@ -1,8 +1,14 @@
 // The delta engine and the patch reader called directly: streams that do not
 // fit the old file, the new size or each other are refused, and an intact
 // patch (integrity digest recomputed) with forged sizes is refused before
-// anything is allocated for them.
+// anything is allocated for them. Gen's matching stages take turns across
+// threads.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
 
 #include "tests/support/test_support.h"
 #include "tests/support/x86_code.h"
@@ -27,6 +33,25 @@ std::vector<uint8_t> Varints(std::initializer_list<uint64_t> values) {
     out.push_back(static_cast<uint8_t>(v));
   }
   return out;
+}
+
+TEST(HeavyStage, OneAtATimeAcrossThreads) {
+  std::optional<differ::HeavyStage> first(std::in_place);
+  std::atomic<bool> released{false}, second_in{false};
+  std::thread other([&] {
+    differ::HeavyStage stage;
+    second_in = true;
+    EXPECT_TRUE(released.load());
+  });
+  // The other thread has had time to reach its stage and must be waiting.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_in.load());
+  released = true;
+  first.reset();
+  other.join();
+  EXPECT_TRUE(second_in.load());
+  // Released, a stage can be taken again on the same thread.
+  differ::HeavyStage again;
 }
 
 TEST(ApplyDelta, RebuildsFromHandWrittenStreams) {
