@@ -83,6 +83,13 @@ std::string RandomBytes(size_t size, uint32_t seed) {
   return out;
 }
 
+std::string Repeated(const std::string& unit, size_t times) {
+  std::string s;
+  s.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) s += unit;
+  return s;
+}
+
 static std::string EnvOr(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v && *v ? v : fallback;

@@ -131,6 +131,8 @@ class ScopedEnv {
 
 // Deterministic pseudo-random bytes.
 std::string RandomBytes(size_t size, uint32_t seed);
+// `unit` `times` times over.
+std::string Repeated(const std::string& unit, size_t times);
 
 // The built tool folder (programs, differ, "7z.dll"), from SETUPMENDER_TOOL_DIR.
 std::string ToolDir();

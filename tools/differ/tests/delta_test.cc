@@ -20,6 +20,8 @@ namespace {
 
 using differ::DeltaStreams;
 using differ_testing::Reseal;
+using testing_support::RandomBytes;
+using testing_support::Repeated;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -157,19 +159,12 @@ TEST_P(DeltaFindsTheOldFilesEnd, WithoutNewBytes) {
   EXPECT_TRUE(out == Bytes(c.new_file));
 }
 
-std::string Repeat(const std::string& unit, size_t times) {
-  std::string out;
-  for (size_t i = 0; i < times; ++i) out += unit;
-  return out;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Runs, DeltaFindsTheOldFilesEnd,
     ::testing::Values(
-        TailCase{"zeros", testing_support::RandomBytes(3000, 1) + std::string(40000, '\0'), std::string(30000, '\0')},
-        TailCase{"pattern", testing_support::RandomBytes(3000, 2) + Repeat("ab", 20000), Repeat("ba", 15000)},
-        TailCase{"whole_tail", testing_support::RandomBytes(3000, 3) + Repeat("xyz", 9000),
-                 Repeat("xyz", 9000)}),
+        TailCase{"zeros", RandomBytes(3000, 1) + std::string(40000, '\0'), std::string(30000, '\0')},
+        TailCase{"pattern", RandomBytes(3000, 2) + Repeated("ab", 20000), Repeated("ba", 15000)},
+        TailCase{"whole_tail", RandomBytes(3000, 3) + Repeated("xyz", 9000), Repeated("xyz", 9000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Header field offsets.

@@ -15,6 +15,7 @@ namespace {
 
 using testing_support::FileExists;
 using testing_support::RandomBytes;
+using testing_support::Repeated;
 using testing_support::ReadFile;
 using testing_support::RunProgram;
 using testing_support::RunResult;
@@ -76,12 +77,6 @@ TEST_P(DifferRoundTrip, RebuildsTheNewFileExactly) {
   ASSERT_EQ(apply.exit_code, 0) << apply.err;
   EXPECT_EQ(ReadFile(dir.Join("rebuilt")), c.new_bytes);
   EXPECT_EQ(Listing(dir.path()), (std::vector<std::string>{"new", "old", "patch", "rebuilt"}));
-}
-
-std::string Repeated(const std::string& unit, size_t times) {
-  std::string s;
-  for (size_t i = 0; i < times; ++i) s += unit;
-  return s;
 }
 
 INSTANTIATE_TEST_SUITE_P(
