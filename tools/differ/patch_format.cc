@@ -564,12 +564,25 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
     *error = "the patch is damaged (inconsistent stream sizes)";
     return false;
   }
+  // LZMA decodes far slower than zstd: the streams are unpacked at the same
+  // time, each on a thread of its own, and the first refusal in stream order
+  // is reported.
   auto outs = StreamsOf(*streams);
+  std::string errors[kStreamCount];
+  std::future<bool> unpacked[kStreamCount];
   for (size_t i = 0; i < kStreamCount; ++i) {
-    if (!Decompress(rest.first(packed[i]), raw[i], coder_named, kStreamNames[i], outs[i], error)) return false;
+    unpacked[i] = std::async(std::launch::async, Decompress, rest.first(packed[i]), raw[i], coder_named,
+                             kStreamNames[i], outs[i], &errors[i]);
     rest = rest.subspan(packed[i]);
   }
-  return true;
+  bool ok = true;
+  for (size_t i = 0; i < kStreamCount; ++i) {
+    if (!unpacked[i].get() && ok) {
+      *error = errors[i];
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 bool RebuildNewFile(const PatchHeader& header, const DeltaStreams& streams,
