@@ -159,7 +159,54 @@ std::vector<uint8_t> LzmaEncode(const CodecSettings& settings, std::span<const u
   return out;
 }
 
+// `data` coded at the strongest settings with `lc` literal context bits, `lp`
+// literal position bits and `pb` position bits, its property bytes first.
+std::vector<uint8_t> LzmaEncodeStrongest(std::span<const uint8_t> data, int lc, int lp, int pb) {
+  CLzmaEncProps props;
+  LzmaEncProps_Init(&props);
+  props.level = 9;
+  props.dictSize = static_cast<UInt32>(std::clamp<uint64_t>(data.size(), kMinLzmaDictionary, kMaxLzmaDictionary));
+  props.reduceSize = static_cast<UInt32>(std::min<uint64_t>(data.size(), 0xFFFFFFFFu));
+  props.lc = lc;
+  props.lp = lp;
+  props.pb = pb;
+  props.algo = 1;
+  props.fb = 273;
+  props.btMode = 1;
+  props.numHashBytes = 4;
+  props.writeEndMark = 1;
+  props.numThreads = 1;
+  CLzmaEncHandle enc = LzmaEnc_Create(&g_sdk_alloc);
+  if (!enc) throw std::bad_alloc();
+  SRes rc = LzmaEnc_SetProps(enc, &props);
+  std::vector<uint8_t> out(LZMA_PROPS_SIZE + data.size() + data.size() / 32 + 4096);
+  SizeT props_len = LZMA_PROPS_SIZE;
+  if (rc == SZ_OK) rc = LzmaEnc_WriteProperties(enc, out.data(), &props_len);
+  SizeT out_len = out.size() - LZMA_PROPS_SIZE;
+  if (rc == SZ_OK) {
+    rc = LzmaEnc_MemEncode(enc, out.data() + LZMA_PROPS_SIZE, &out_len, data.data(), data.size(), 1, nullptr,
+                           &g_sdk_alloc, &g_sdk_alloc);
+  }
+  LzmaEnc_Destroy(enc, &g_sdk_alloc, &g_sdk_alloc);
+  if (rc == SZ_ERROR_MEM) throw std::bad_alloc();
+  if (rc != SZ_OK) throw std::runtime_error("lzma: the encoder failed");
+  out.resize(LZMA_PROPS_SIZE + out_len);
+  return out;
+}
+
 }  // namespace
+
+std::vector<uint8_t> EncodeSmallestLzma(std::span<const uint8_t> data) {
+  struct Literals {
+    int lc, lp, pb;
+  };
+  std::vector<uint8_t> best;
+  for (const Literals& l : {Literals{0, 0, 0}, Literals{2, 0, 0}, Literals{3, 0, 2}}) {
+    std::vector<uint8_t> coded = LzmaEncodeStrongest(data, l.lc, l.lp, l.pb);
+    if (best.empty() || coded.size() < best.size()) best = std::move(coded);
+  }
+  return best;
+}
 
 std::optional<std::vector<uint8_t>> DecodeStream(Codec codec, std::span<const uint8_t> coded, uint64_t limit,
                                                  CodecSettings* settings) {

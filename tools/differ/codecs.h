@@ -76,4 +76,12 @@ bool EncodeStreamInto(Codec codec, const CodecSettings& settings, std::span<cons
 bool EncodesTo(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
                std::span<const uint8_t> coded, const std::function<void(uint64_t)>& progress = nullptr);
 
+// The smallest LZMA coding of `data` the LZMA SDK's encoder finds at its
+// strongest settings (BT4 match finder, 273 fast bytes, the dictionary no
+// larger than `data`) over a few literal and position settings: none (for
+// numbers and differences), two literal context bits (for text and code)
+// and the encoder's defaults; with its 5 property bytes first and an end
+// marker. Throws std::runtime_error when the encoder fails (out of memory).
+std::vector<uint8_t> EncodeSmallestLzma(std::span<const uint8_t> data);
+
 }  // namespace differ

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "tools/differ/branch_filter.h"
+#include "tools/differ/codecs.h"
 #include "tools/differ/gen_report.h"
 #include "tools/differ/sha256.h"
 #include "tools/differ/stub_base.h"
@@ -67,7 +68,13 @@ std::array<std::vector<uint8_t>*, kStreamCount> StreamsOf(DeltaStreams& s) {
 constexpr const char* kStreamNames[kStreamCount] = {"difference-length", "new-byte-length", "seek",
                                                     "difference-gap",    "difference",      "new-byte"};
 
-std::vector<uint8_t> Compress(std::span<const uint8_t> data) {
+// The coders a stream can be packed with, named by its first byte.
+constexpr uint8_t kCoderZstd = 0;
+constexpr uint8_t kCoderLzma = 1;
+// The dictionary the LZMA encoder names for streams of up to 64 KiB.
+constexpr uint64_t kSmallestLzmaDictionary = 1 << 16;
+
+std::vector<uint8_t> CompressZstd(std::span<const uint8_t> data) {
   std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
   if (!cctx) throw std::bad_alloc();
   ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
@@ -84,12 +91,51 @@ std::vector<uint8_t> Compress(std::span<const uint8_t> data) {
   return out;
 }
 
-bool Decompress(std::span<const uint8_t> packed, uint64_t raw_size, const char* name,
+// `data` packed by whichever of zstd and LZMA packs it smaller (LZMA wins
+// by a few percent on most streams, zstd on some short ones), after the byte
+// naming the coder. An LZMA coding that expands more than a zstd frame can
+// is not taken, so that the reader's bound on the expansion holds for both.
+std::vector<uint8_t> Compress(std::span<const uint8_t> data) {
+  std::vector<uint8_t> zstd = CompressZstd(data);
+  std::vector<uint8_t> lzma = EncodeSmallestLzma(data);
+  const bool take_lzma = lzma.size() < zstd.size() && data.size() / kMaxExpansion <= lzma.size();
+  std::vector<uint8_t>& chosen = take_lzma ? lzma : zstd;
+  chosen.insert(chosen.begin(), take_lzma ? kCoderLzma : kCoderZstd);
+  return std::move(chosen);
+}
+
+// The `raw_size` bytes `packed` holds: one zstd frame, or with
+// `coder_named` a coder byte and then that coder's stream.
+bool Decompress(std::span<const uint8_t> packed, uint64_t raw_size, bool coder_named, const char* name,
                 std::vector<uint8_t>* out, std::string* error) {
   auto fail = [&](const char* what) {
     *error = std::string("the patch is damaged: its ") + name + " stream " + what;
     return false;
   };
+  if (coder_named) {
+    if (packed.empty()) return fail("names no coder");
+    const uint8_t coder = packed[0];
+    packed = packed.subspan(1);
+    if (coder == kCoderLzma) {
+      // The decoder allocates the dictionary the property bytes name. The
+      // encoder's is the stream's size, which it raises to at least 64 KiB
+      // and rounds up to 2^n or 3 * 2^n: a larger one is forged.
+      if (packed.size() < 5) return fail("is not one complete LZMA stream");
+      const uint32_t dictionary = GetU32(packed.data() + 1);
+      if (dictionary > std::max<uint64_t>(2 * raw_size, kSmallestLzmaDictionary)) {
+        return fail("names too large a dictionary");
+      }
+      // One byte more than the header names lets the decoder reach the end
+      // marker after the last byte; a longer stream fails there.
+      CodecSettings settings;
+      std::optional<std::vector<uint8_t>> bytes = DecodeStream(Codec::kLzma, packed, raw_size + 1, &settings);
+      if (!bytes) return fail("is not one complete LZMA stream");
+      if (bytes->size() != raw_size) return fail("does not hold the size the header names");
+      *out = std::move(*bytes);
+      return true;
+    }
+    if (coder != kCoderZstd) return fail("names an unknown coder");
+  }
   if (ZSTD_findFrameCompressedSize(packed.data(), packed.size()) != packed.size()) {
     return fail("is not one complete zstd frame");
   }
@@ -242,7 +288,7 @@ std::vector<uint8_t> Assemble(uint32_t version, uint32_t flags, std::span<const 
   std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
   out.reserve(HeaderSizeOf(version) + delta.body + steps_packed.size() + map_packed.size());
   PutU32(out, version);
-  PutU32(out, flags);
+  PutU32(out, flags | kFlagStreamCoders);
   PutU64(out, old_data.size());
   PutU64(out, new_data.size());
   Digest old_digest = Sha256(old_data);
@@ -530,6 +576,7 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
       return false;
     }
   }
+  const bool coder_named = (header->flags & kFlagStreamCoders) != 0;
   std::span<const uint8_t> rest = patch.subspan(header_size);
   header->delta_size = header->new_size;
   header->delta_digest = header->new_digest;
@@ -543,13 +590,15 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
     const uint64_t map_packed = version >= kExecutableFormatVersion ? packed[kStreamCount + 1] : 0;
     std::vector<uint8_t> steps;
     if (!Decompress(rest.last(packed[kStreamCount] + map_packed).first(packed[kStreamCount]), raw[kStreamCount],
-                    "transform-step", &steps, error) ||
+                    coder_named, "transform-step", &steps, error) ||
         !ReadSteps(steps, header, error)) {
       return false;
     }
     if (version >= kExecutableFormatVersion) {
       std::vector<uint8_t> map;
-      if (!Decompress(rest.last(map_packed), raw[kStreamCount + 1], "executable-map", &map, error)) return false;
+      if (!Decompress(rest.last(map_packed), raw[kStreamCount + 1], coder_named, "executable-map", &map, error)) {
+        return false;
+      }
       const uint64_t old_size = header->decoded_uninstallers ? header->decoded_size : header->old_size;
       const uint64_t base_size = old_size + (header->stub_base ? NsisStubBase().size() : 0);
       BaseAdjustment adjustment;
@@ -571,12 +620,25 @@ bool ReadPatch(std::span<const uint8_t> patch, PatchHeader* header, DeltaStreams
     *error = "the patch is damaged (inconsistent stream sizes)";
     return false;
   }
+  // LZMA decodes far slower than zstd: the streams are unpacked at the same
+  // time, each on a thread of its own, and the first refusal in stream order
+  // is reported.
   auto outs = StreamsOf(*streams);
+  std::string errors[kStreamCount];
+  std::future<bool> unpacked[kStreamCount];
   for (size_t i = 0; i < kStreamCount; ++i) {
-    if (!Decompress(rest.first(packed[i]), raw[i], kStreamNames[i], outs[i], error)) return false;
+    unpacked[i] = std::async(std::launch::async, Decompress, rest.first(packed[i]), raw[i], coder_named,
+                             kStreamNames[i], outs[i], &errors[i]);
     rest = rest.subspan(packed[i]);
   }
-  return true;
+  bool ok = true;
+  for (size_t i = 0; i < kStreamCount; ++i) {
+    if (!unpacked[i].get() && ok) {
+      *error = errors[i];
+      ok = false;
+    }
+  }
+  return ok;
 }
 
 bool RebuildDeltaFile(const PatchHeader& header, const DeltaStreams& streams, std::span<const uint8_t> old_data,

@@ -24,7 +24,10 @@ namespace differ {
 // The delta is between the old and the new file with EncodeBranches applied
 // to both (branch_filter.h); the rebuilt file is decoded before its check.
 inline constexpr uint32_t kFlagBranchFilter = 1;
-inline constexpr uint32_t kKnownFlags = kFlagBranchFilter;
+// Every stream's packed bytes begin with a byte naming the coder that packed
+// it (zstd or LZMA); without this flag every stream is one zstd frame.
+inline constexpr uint32_t kFlagStreamCoders = 2;
+inline constexpr uint32_t kKnownFlags = kFlagBranchFilter | kFlagStreamCoders;
 
 // One step that turns the file the delta rebuilds (or the previous step's
 // output) into the next file, the last one into the new file.

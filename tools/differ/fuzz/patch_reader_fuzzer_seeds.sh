@@ -1,5 +1,6 @@
 #!/bin/sh
-# Seeds for patch_reader_fuzzer: patches made by the built differ, each framed
+# Seeds for patch_reader_fuzzer: patches made by the built differ (the
+# installers' and the executable's have streams packed by LZMA), each framed
 # as the target reads its input (mode byte 1, the old file's length, the old
 # file, the patch), among them patches of NSIS installers (built with makensis)
 # whose transform steps re-encode deflate and makensis's LZMA streams (solid

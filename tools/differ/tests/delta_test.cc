@@ -7,7 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <iterator>
 #include <optional>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "tests/support/test_support.h"
@@ -192,7 +196,7 @@ class PatchReader : public ::testing::TestWithParam<bool> {
       new_.insert(new_.begin() + 100, 50, 'x');
     }
     patch_ = differ::MakePatch(old_, new_);
-    ASSERT_EQ(patch_[kFlagsAt], code ? differ::kFlagBranchFilter : 0);
+    ASSERT_EQ(patch_[kFlagsAt], (code ? differ::kFlagBranchFilter : 0) | differ::kFlagStreamCoders);
   }
   std::string Read(const std::vector<uint8_t>& patch) {
     differ::PatchHeader header;
@@ -236,7 +240,7 @@ TEST_P(PatchReader, ForgedSizesBehindAValidDigest) {
 TEST_P(PatchReader, UnknownFlags) {
   for (size_t at : {kFlagsAt, kFlagsAt + 3}) {
     std::vector<uint8_t> bad = patch_;
-    bad[at] |= at == kFlagsAt ? 2 : 0x80;
+    bad[at] |= at == kFlagsAt ? 4 : 0x80;
     Reseal(bad);
     EXPECT_EQ(Read(bad), "the patch uses unknown flags");
   }
@@ -268,6 +272,112 @@ TEST_P(PatchReader, WrongNewDigest) {
   bad[64] ^= 1;
   Reseal(bad);
   EXPECT_EQ(Read(bad), "the rebuilt file does not have the digest the patch names");
+}
+
+// `count` words drawn from a small vocabulary.
+std::string Words(size_t count, uint32_t seed) {
+  static const char* const kWords[] = {"patch", "delta", "stream", "update", "release", "window", "program",
+                                       "library", "version", "install", "service", "folder", "setting", "file"};
+  std::mt19937 rng(seed);
+  std::string out;
+  for (size_t i = 0; i < count; ++i) {
+    out += kWords[rng() % std::size(kWords)];
+    out += rng() % 9 == 0 ? ".\n" : " ";
+  }
+  return out;
+}
+
+// A pair whose new bytes are some KiB of fresh text, which LZMA packs
+// smaller than zstd, beside a few short columns, which zstd packs smaller.
+class StreamCoders : public ::testing::Test {
+ protected:
+  static constexpr size_t kNewBytes = 5;
+  void SetUp() override {
+    old_ = Bytes(testing_support::RandomBytes(4000, 14));
+    new_ = old_;
+    const std::vector<uint8_t> fresh = Bytes(Words(4000, 99));
+    new_.insert(new_.begin() + 2000, fresh.begin(), fresh.end());
+    patch_ = differ::MakePatch(old_, new_);
+  }
+  uint64_t Get(size_t at) const {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | patch_[at + i];
+    return v;
+  }
+  // Where stream `i`'s packed bytes start (a version-1 patch).
+  size_t StreamAt(size_t i) const {
+    size_t at = differ::kHeaderSize;
+    for (size_t j = 0; j < i; ++j) at += Get(kStreamSizesAt + 16 * j + 8);
+    return at;
+  }
+  // The patch with the new-byte stream's packed bytes edited by `edit` and
+  // its unpacked size by `raw_delta`, sealed again.
+  std::vector<uint8_t> Edited(const std::function<void(std::vector<uint8_t>&)>& edit, int64_t raw_delta = 0) const {
+    const size_t at = StreamAt(kNewBytes), entry = kStreamSizesAt + 16 * kNewBytes;
+    std::vector<uint8_t> stream(patch_.begin() + at, patch_.begin() + at + Get(entry + 8));
+    edit(stream);
+    std::vector<uint8_t> bad = patch_;
+    bad.erase(bad.begin() + at, bad.begin() + at + Get(entry + 8));
+    bad.insert(bad.begin() + at, stream.begin(), stream.end());
+    PutU64(&bad, entry, Get(entry) + raw_delta);
+    PutU64(&bad, entry + 8, stream.size());
+    Reseal(bad);
+    return bad;
+  }
+  std::string Read(const std::vector<uint8_t>& patch) const {
+    differ::PatchHeader header;
+    DeltaStreams streams;
+    std::string error;
+    if (!differ::ReadPatch(patch, &header, &streams, &error)) return error;
+    std::vector<uint8_t> rebuilt;
+    if (!differ::RebuildNewFile(header, streams, old_, &rebuilt, &error)) return error;
+    return rebuilt == new_ ? "rebuilt" : "wrong bytes";
+  }
+  std::vector<uint8_t> old_, new_, patch_;
+};
+
+TEST_F(StreamCoders, EachCoderIsChosenAndRebuilds) {
+  ASSERT_EQ(patch_[8], differ::kFormatVersion);
+  std::set<uint8_t> coders;
+  for (size_t i = 0; i < differ::kStreamCount; ++i) coders.insert(patch_[StreamAt(i)]);
+  EXPECT_EQ(patch_[StreamAt(kNewBytes)], 1);  // LZMA
+  EXPECT_EQ(coders, (std::set<uint8_t>{0, 1}));
+  EXPECT_EQ(Read(patch_), "rebuilt");
+}
+
+TEST_F(StreamCoders, DamagedStreamsAreRefused) {
+  const char* kIncomplete = "its new-byte stream is not one complete LZMA stream";
+  struct Damage {
+    const char* name;
+    std::function<void(std::vector<uint8_t>&)> edit;
+    int64_t raw_delta;
+    const char* fragment;
+  };
+  for (const Damage& d : {
+           Damage{"cut short", [](std::vector<uint8_t>& s) { s.pop_back(); }, 0, kIncomplete},
+           Damage{"cut to its properties", [](std::vector<uint8_t>& s) { s.resize(6); }, 0, kIncomplete},
+           Damage{"bytes after its end", [](std::vector<uint8_t>& s) { s.push_back(0); }, 0, kIncomplete},
+           Damage{"a flipped byte", [](std::vector<uint8_t>& s) { s[s.size() / 2] ^= 0x40; }, 0, "new-byte stream"},
+           Damage{"more bytes than the header names", [](std::vector<uint8_t>&) {}, -1, kIncomplete},
+           Damage{"fewer bytes than the header names", [](std::vector<uint8_t>&) {}, 1,
+                  "its new-byte stream does not hold the size the header names"},
+           Damage{"a forged dictionary", [](std::vector<uint8_t>& s) { s[5] = 0x40; }, 0,
+                  "its new-byte stream names too large a dictionary"},
+           Damage{"an unknown coder", [](std::vector<uint8_t>& s) { s[0] = 7; }, 0,
+                  "its new-byte stream names an unknown coder"},
+           Damage{"no coder", [](std::vector<uint8_t>& s) { s.clear(); }, 0, "its new-byte stream names no coder"},
+       }) {
+    SCOPED_TRACE(d.name);
+    const std::string result = Read(Edited(d.edit, d.raw_delta));
+    EXPECT_NE(result.find(d.fragment), std::string::npos) << result;
+  }
+}
+
+// A claim of more unpacked bytes than the packed ones can hold is refused
+// from the header, before anything is allocated for it.
+TEST_F(StreamCoders, AnOversizedClaimIsRefusedBeforeAllocating) {
+  const std::string result = Read(Edited([](std::vector<uint8_t>&) {}, int64_t{1} << 40));
+  EXPECT_NE(result.find("inconsistent stream sizes"), std::string::npos) << result;
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, PatchReader, ::testing::Bool(),

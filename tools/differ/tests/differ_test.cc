@@ -106,7 +106,7 @@ TEST(DifferPatch, MovedCallsGoThroughTheBranchFilter) {
   ASSERT_EQ(Gen(dir.Join("old"), dir.Join("new"), dir.Join("patch")).exit_code, 0);
   std::string patch = ReadFile(dir.Join("patch"));
   ASSERT_GT(patch.size(), 16u);
-  EXPECT_EQ(patch.substr(12, 4), std::string("\x01\x00\x00\x00", 4));  // flags: the branch filter
+  EXPECT_EQ(patch.substr(12, 4), std::string("\x03\x00\x00\x00", 4));  // flags: the branch filter, coders named
   // The calls' displacements all changed; with the filter they are the same.
   EXPECT_LT(patch.size(), 1000u);
 }
@@ -139,11 +139,12 @@ TEST(DifferPatch, InstallerFromPayloadOfTheOldOne) {
   }
 }
 
-// Patches in tests/data were made by the Linux build in the first format
-// (`courgette64.exe -gen` over the inputs below; made again only when the way
-// patches are made changes). Every build applies them, and every build makes
-// them byte for byte from the same inputs, so a patch made on one build
-// applies on the other.
+// Patches in tests/data were made by the Linux build (`courgette64.exe -gen`
+// over the inputs below): "format1_*" by earlier builds, whose streams are all
+// zstd frames, and "coders_*" by this one, whose streams name their coder
+// (made again only when the way patches are made changes). Every build
+// applies both, and every build makes the latter byte for byte from the same
+// inputs, so a patch made on one build applies on the other.
 struct StoredPatchCase {
   const char* name;
   std::string old_bytes;
@@ -152,18 +153,22 @@ struct StoredPatchCase {
 
 class DifferStoredPatch : public ::testing::TestWithParam<StoredPatchCase> {
  protected:
-  std::string Stored() const {
-    return ReadFile(testing_support::SourceDir() + "/tools/differ/tests/data/format1_" + GetParam().name + ".patch");
+  std::string Stored(const std::string& made_by) const {
+    return ReadFile(testing_support::SourceDir() + "/tools/differ/tests/data/" + made_by + "_" + GetParam().name +
+                    ".patch");
   }
 };
 
 TEST_P(DifferStoredPatch, AppliesOnThisBuild) {
-  TempDir dir;
-  WriteFile(dir.Join("old"), GetParam().old_bytes);
-  WriteFile(dir.Join("patch"), Stored());
-  RunResult r = Apply(dir.Join("old"), dir.Join("patch"), dir.Join("rebuilt"));
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(ReadFile(dir.Join("rebuilt")) == GetParam().new_bytes);
+  for (const char* made_by : {"format1", "coders"}) {
+    SCOPED_TRACE(made_by);
+    TempDir dir;
+    WriteFile(dir.Join("old"), GetParam().old_bytes);
+    WriteFile(dir.Join("patch"), Stored(made_by));
+    RunResult r = Apply(dir.Join("old"), dir.Join("patch"), dir.Join("rebuilt"));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(ReadFile(dir.Join("rebuilt")) == GetParam().new_bytes);
+  }
 }
 
 TEST_P(DifferStoredPatch, ThisBuildMakesTheSameBytes) {
@@ -172,7 +177,7 @@ TEST_P(DifferStoredPatch, ThisBuildMakesTheSameBytes) {
   WriteFile(dir.Join("new"), GetParam().new_bytes);
   RunResult r = Gen(dir.Join("old"), dir.Join("new"), dir.Join("patch"));
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_TRUE(ReadFile(dir.Join("patch")) == Stored());
+  EXPECT_TRUE(ReadFile(dir.Join("patch")) == Stored("coders"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -227,7 +232,7 @@ class DifferRefusal : public ::testing::TestWithParam<bool> {
     WriteFile(dir_.Join("new"), new_bytes);
     ASSERT_EQ(Gen(dir_.Join("old"), dir_.Join("new"), dir_.Join("patch")).exit_code, 0);
     patch_ = ReadFile(dir_.Join("patch"));
-    ASSERT_EQ(patch_[12], code ? 1 : 0);  // flags: the branch filter
+    ASSERT_EQ(patch_[12], code ? 3 : 2);  // flags: the branch filter, coders named
   }
 
   // Applies `patch` to `old`; expects a refusal naming `fragment` and checks

@@ -10,6 +10,7 @@
 
 #include "tests/support/nsis_fixtures.h"
 #include "tests/support/test_support.h"
+#include "tools/differ/codecs.h"
 #include "tools/differ/delta.h"
 #include "tools/differ/gen_report.h"
 #include "tools/differ/installer_transform.h"
@@ -413,9 +414,15 @@ class ForgedRecipe : public ::testing::Test {
   static Bytes Steps() {
     const Bytes& p = *patch_;
     uint64_t raw = Get64(p, 96 + 6 * 16), packed = Get64(p, 104 + 6 * 16);
-    Bytes out(raw);
-    ZSTD_decompress(out.data(), out.size(), p.data() + p.size() - packed, packed);
-    return out;
+    // After the byte naming its coder.
+    std::span<const uint8_t> coded(p.data() + p.size() - packed + 1, packed - 1);
+    if (p[p.size() - packed] == 0) {
+      Bytes out(raw);
+      ZSTD_decompress(out.data(), out.size(), coded.data(), coded.size());
+      return out;
+    }
+    differ::CodecSettings settings;
+    return differ::DecodeStream(differ::Codec::kLzma, coded, raw + 1, &settings).value_or(Bytes{});
   }
 
   // The patch with its steps replaced by `steps`, packed and sealed again.
@@ -425,6 +432,7 @@ class ForgedRecipe : public ::testing::Test {
     p.resize(p.size() - packed);
     Bytes z(ZSTD_compressBound(steps.size()));
     z.resize(ZSTD_compress(z.data(), z.size(), steps.data(), steps.size(), 3));
+    z.insert(z.begin(), 0);  // the coder: zstd
     p.insert(p.end(), z.begin(), z.end());
     Put64(&p, 96 + 6 * 16, steps.size());
     Put64(&p, 104 + 6 * 16, z.size());

@@ -624,6 +624,7 @@ Bytes WithMap(Bytes patch, const Bytes& map) {
   patch.resize(patch.size() - get64(entry + 8));
   Bytes z(ZSTD_compressBound(map.size()));
   z.resize(ZSTD_compress(z.data(), z.size(), map.data(), map.size(), 3));
+  z.insert(z.begin(), 0);  // the coder: zstd
   patch.insert(patch.end(), z.begin(), z.end());
   put64(entry, map.size());
   put64(entry + 8, z.size());
