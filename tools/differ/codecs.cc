@@ -118,6 +118,30 @@ std::optional<std::vector<uint8_t>> LzmaDecode(std::span<const uint8_t> coded, u
   return out;
 }
 
+// `data` coded by the LZMA SDK's encoder with `props`, with its five property
+// bytes first when `with_properties`.
+std::vector<uint8_t> RunLzmaEncoder(const CLzmaEncProps& props, std::span<const uint8_t> data,
+                                    bool with_properties) {
+  CLzmaEncHandle enc = LzmaEnc_Create(&g_sdk_alloc);
+  if (!enc) throw std::bad_alloc();
+  SRes rc = LzmaEnc_SetProps(enc, &props);
+  const size_t head = with_properties ? LZMA_PROPS_SIZE : 0;
+  // Coded LZMA data can exceed its input by a little on incompressible bytes.
+  std::vector<uint8_t> out(head + data.size() + data.size() / 32 + 4096);
+  SizeT props_len = LZMA_PROPS_SIZE;
+  if (rc == SZ_OK && with_properties) rc = LzmaEnc_WriteProperties(enc, out.data(), &props_len);
+  SizeT out_len = out.size() - head;
+  if (rc == SZ_OK) {
+    rc = LzmaEnc_MemEncode(enc, out.data() + head, &out_len, data.data(), data.size(), 1, nullptr, &g_sdk_alloc,
+                           &g_sdk_alloc);
+  }
+  LzmaEnc_Destroy(enc, &g_sdk_alloc, &g_sdk_alloc);
+  if (rc == SZ_ERROR_MEM) throw std::bad_alloc();
+  if (rc != SZ_OK) throw std::runtime_error("lzma: the encoder failed");
+  out.resize(head + out_len);
+  return out;
+}
+
 // `reduce` is the size of the whole stream, which the encoder sizes its
 // tables to.
 std::vector<uint8_t> LzmaEncode(const CodecSettings& settings, std::span<const uint8_t> data, uint64_t reduce) {
@@ -142,21 +166,7 @@ std::vector<uint8_t> LzmaEncode(const CodecSettings& settings, std::span<const u
   props.mc = 48;
   props.writeEndMark = 1;
   props.numThreads = 1;
-  CLzmaEncHandle enc = LzmaEnc_Create(&g_sdk_alloc);
-  if (!enc) throw std::bad_alloc();
-  SRes rc = LzmaEnc_SetProps(enc, &props);
-  // Coded LZMA data can exceed its input by a little on incompressible bytes.
-  std::vector<uint8_t> out(data.size() + data.size() / 32 + 4096);
-  SizeT out_len = out.size();
-  if (rc == SZ_OK) {
-    rc = LzmaEnc_MemEncode(enc, out.data(), &out_len, data.data(), data.size(), 1, nullptr, &g_sdk_alloc,
-                           &g_sdk_alloc);
-  }
-  LzmaEnc_Destroy(enc, &g_sdk_alloc, &g_sdk_alloc);
-  if (rc == SZ_ERROR_MEM) throw std::bad_alloc();
-  if (rc != SZ_OK) throw std::runtime_error("lzma: the encoder failed");
-  out.resize(out_len);
-  return out;
+  return RunLzmaEncoder(props, data, false);
 }
 
 // `data` coded at the strongest settings with `lc` literal context bits, `lp`
@@ -176,22 +186,7 @@ std::vector<uint8_t> LzmaEncodeStrongest(std::span<const uint8_t> data, int lc, 
   props.numHashBytes = 4;
   props.writeEndMark = 1;
   props.numThreads = 1;
-  CLzmaEncHandle enc = LzmaEnc_Create(&g_sdk_alloc);
-  if (!enc) throw std::bad_alloc();
-  SRes rc = LzmaEnc_SetProps(enc, &props);
-  std::vector<uint8_t> out(LZMA_PROPS_SIZE + data.size() + data.size() / 32 + 4096);
-  SizeT props_len = LZMA_PROPS_SIZE;
-  if (rc == SZ_OK) rc = LzmaEnc_WriteProperties(enc, out.data(), &props_len);
-  SizeT out_len = out.size() - LZMA_PROPS_SIZE;
-  if (rc == SZ_OK) {
-    rc = LzmaEnc_MemEncode(enc, out.data() + LZMA_PROPS_SIZE, &out_len, data.data(), data.size(), 1, nullptr,
-                           &g_sdk_alloc, &g_sdk_alloc);
-  }
-  LzmaEnc_Destroy(enc, &g_sdk_alloc, &g_sdk_alloc);
-  if (rc == SZ_ERROR_MEM) throw std::bad_alloc();
-  if (rc != SZ_OK) throw std::runtime_error("lzma: the encoder failed");
-  out.resize(LZMA_PROPS_SIZE + out_len);
-  return out;
+  return RunLzmaEncoder(props, data, true);
 }
 
 }  // namespace

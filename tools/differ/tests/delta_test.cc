@@ -171,6 +171,19 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{"whole_tail", RandomBytes(3000, 3) + Repeated("xyz", 9000), Repeated("xyz", 9000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What reading `patch` and rebuilding from `old_file` gives: the reader's
+// error, "rebuilt" for `new_file`'s bytes, or "wrong bytes".
+std::string ReadAndRebuild(const std::vector<uint8_t>& patch, const std::vector<uint8_t>& old_file,
+                           const std::vector<uint8_t>& new_file) {
+  differ::PatchHeader header;
+  DeltaStreams streams;
+  std::string error;
+  if (!differ::ReadPatch(patch, &header, &streams, &error)) return error;
+  std::vector<uint8_t> rebuilt;
+  if (!differ::RebuildNewFile(header, streams, old_file, &rebuilt, &error)) return error;
+  return rebuilt == new_file ? "rebuilt" : "wrong bytes";
+}
+
 // Header field offsets.
 constexpr size_t kFlagsAt = 12;
 constexpr size_t kNewSizeAt = 24;
@@ -198,15 +211,7 @@ class PatchReader : public ::testing::TestWithParam<bool> {
     patch_ = differ::MakePatch(old_, new_);
     ASSERT_EQ(patch_[kFlagsAt], (code ? differ::kFlagBranchFilter : 0) | differ::kFlagStreamCoders);
   }
-  std::string Read(const std::vector<uint8_t>& patch) {
-    differ::PatchHeader header;
-    DeltaStreams streams;
-    std::string error;
-    if (!differ::ReadPatch(patch, &header, &streams, &error)) return error;
-    std::vector<uint8_t> rebuilt;
-    if (!differ::RebuildNewFile(header, streams, old_, &rebuilt, &error)) return error;
-    return rebuilt == new_ ? "rebuilt" : "wrong bytes";
-  }
+  std::string Read(const std::vector<uint8_t>& patch) const { return ReadAndRebuild(patch, old_, new_); }
   std::vector<uint8_t> old_, new_, patch_;
 };
 
@@ -324,15 +329,7 @@ class StreamCoders : public ::testing::Test {
     Reseal(bad);
     return bad;
   }
-  std::string Read(const std::vector<uint8_t>& patch) const {
-    differ::PatchHeader header;
-    DeltaStreams streams;
-    std::string error;
-    if (!differ::ReadPatch(patch, &header, &streams, &error)) return error;
-    std::vector<uint8_t> rebuilt;
-    if (!differ::RebuildNewFile(header, streams, old_, &rebuilt, &error)) return error;
-    return rebuilt == new_ ? "rebuilt" : "wrong bytes";
-  }
+  std::string Read(const std::vector<uint8_t>& patch) const { return ReadAndRebuild(patch, old_, new_); }
   std::vector<uint8_t> old_, new_, patch_;
 };
 
