@@ -9,6 +9,8 @@ scripts/deps.sh --linux-tests
 # What only the Windows suite needs (Wine with its 32-bit half, npm: most of
 # the download on a fresh machine) installs while the Linux build and its
 # suite run. Its output is shown when it is done.
+# A background sudo cannot ask for a password: one asked here lasts the run.
+if [ "$(id -u)" -ne 0 ] && command -v sudo >/dev/null; then sudo -v || true; fi
 windows_deps_log=$(mktemp)
 trap 'rm -f "$windows_deps_log"' EXIT
 scripts/deps.sh --tests >"$windows_deps_log" 2>&1 &
