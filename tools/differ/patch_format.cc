@@ -182,15 +182,17 @@ PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t
   return Pack(std::move(streams));
 }
 
-// The old file followed by the NSIS stubs: the base of an installer's delta.
-std::vector<uint8_t> WithStubs(std::span<const uint8_t> old_data) {
-  std::span<const uint8_t> stubs = NsisStubBase();
-  std::vector<uint8_t> base;
-  base.reserve(old_data.size() + stubs.size());
-  base.insert(base.end(), old_data.begin(), old_data.end());
-  base.insert(base.end(), stubs.begin(), stubs.end());
-  return base;
+// `head` followed by `tail`, in one buffer.
+std::vector<uint8_t> Joined(std::span<const uint8_t> head, std::span<const uint8_t> tail) {
+  std::vector<uint8_t> joined;
+  joined.reserve(head.size() + tail.size());
+  joined.insert(joined.end(), head.begin(), head.end());
+  joined.insert(joined.end(), tail.begin(), tail.end());
+  return joined;
 }
+
+// The old file followed by the NSIS stubs: the base of an installer's delta.
+std::vector<uint8_t> WithStubs(std::span<const uint8_t> old_data) { return Joined(old_data, NsisStubBase()); }
 
 // One file of a filtered delta: `owned`, the caller's own buffer holding
 // the file, filtered in place and decoded back when done (DecodeBranches
@@ -680,10 +682,7 @@ bool RebuildDeltaFile(const PatchHeader& header, const DeltaStreams& streams, st
   bool rebuilt;
   if ((header.flags & kFlagBranchFilter) || header.adjustment) {
     // The base is changed before the delta reads it: a copy of its pieces.
-    std::vector<uint8_t> base;
-    base.reserve(head.size() + stubs.size());
-    base.insert(base.end(), head.begin(), head.end());
-    base.insert(base.end(), stubs.begin(), stubs.end());
+    std::vector<uint8_t> base = Joined(head, stubs);
     decoded.reset();
     if (header.adjustment && !AdjustBase(*header.adjustment, base, error)) {
       return fail("the patch is damaged: " + *error);
