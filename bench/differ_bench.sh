@@ -38,7 +38,7 @@ debs=(
   openssl=3.0.17-1~deb12u2 openssl=3.0.20-1~deb12u2 openssl=3.0.22-1~deb12u2
   libcurl4=7.88.1-10+deb12u5 libcurl4=7.88.1-10+deb12u15
   libxml2=2.9.14+dfsg-1.3~deb12u4 libxml2=2.9.14+dfsg-1.3~deb12u6
-  libexpat1=2.5.0-1+deb12u2 libexpat1=2.5.0-1+deb12u5
+  libexpat1=2.5.0-1+deb12u2
   python3.11-minimal=3.11.2-6+deb12u8 python3.11-minimal=3.11.2-6+deb12u9
   libpython3.11-minimal=3.11.2-6+deb12u8 libpython3.11-minimal=3.11.2-6+deb12u9
   libtiff6=4.5.0-6+deb12u4
