@@ -106,12 +106,10 @@ struct PackedDelta {
   size_t body = 0;
 };
 
-// Packs the streams of the delta from `old_size` to `new_size` bytes, each raw
-// stream dropped once it is packed. The trials run side by side within the
-// memory a matching stage of the same files takes at most: the index of the
-// old file and copies of both files (the filtered delta's of inputs it does
-// not own, the executables' pairing's), so packing does not raise gen's peak.
-PackedDelta Pack(DeltaStreams streams, uint64_t old_size, uint64_t new_size) {
+// Packs the streams of a delta, each raw stream dropped once it is packed,
+// the coder trials side by side within `budget` bytes (SmallerDelta says how
+// many).
+PackedDelta Pack(DeltaStreams streams, uint64_t budget) {
   HeavyStage stage;
   auto raw = StreamsOf(streams);
   PackedDelta out;
@@ -120,7 +118,7 @@ PackedDelta Pack(DeltaStreams streams, uint64_t old_size, uint64_t new_size) {
     out.raw_sizes[i] = raw[i]->size();
     spans[i] = *raw[i];
   }
-  std::vector<std::vector<uint8_t>> packed = PackStreams(spans, MatchingMemory(old_size) + old_size + new_size, [&](size_t i) {
+  std::vector<std::vector<uint8_t>> packed = PackStreams(spans, budget, [&](size_t i) {
     *raw[i] = {};
     raw[i]->shrink_to_fit();
   });
@@ -131,14 +129,14 @@ PackedDelta Pack(DeltaStreams streams, uint64_t old_size, uint64_t new_size) {
   return out;
 }
 
-PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data, uint64_t budget,
                       Progress* progress) {
   DeltaStreams streams;
   {
     HeavyStage stage;
     streams = ComputeDelta(old_data, new_data, progress);
   }
-  return Pack(std::move(streams), old_data.size(), new_data.size());
+  return Pack(std::move(streams), budget);
 }
 
 // `head` followed by `tail`, in one buffer.
@@ -180,7 +178,7 @@ class FilteredFile {
 // are filtered only while the delta matches, within its heavy stage, when no
 // other stage reads them.
 PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                              std::vector<uint8_t>* old_owned, std::vector<uint8_t>* new_owned) {
+                              std::vector<uint8_t>* old_owned, std::vector<uint8_t>* new_owned, uint64_t budget) {
   DeltaStreams streams;
   {
     HeavyStage stage;
@@ -188,7 +186,7 @@ PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const
     FilteredFile new_filtered(new_data, new_owned);
     streams = ComputeDelta(old_filtered.bytes(), new_filtered.bytes());
   }
-  return Pack(std::move(streams), old_data.size(), new_data.size());
+  return Pack(std::move(streams), budget);
 }
 
 }  // namespace
@@ -292,11 +290,16 @@ std::vector<uint8_t> Assemble(uint32_t version, uint32_t flags, const InputFacts
 PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t> target,
                          std::vector<uint8_t>* base_owned, std::vector<uint8_t>* target_owned, uint32_t* flags,
                          const std::string& what, Progress* progress, PatchReport* report) {
+  // Packing may take what the filtered delta's matching takes: the index of
+  // the base, and copies of the files it does not own. So the packing stages
+  // do not raise gen's peak.
+  const uint64_t budget = MatchingMemory(base.size()) + (base_owned ? 0 : base.size()) +
+                          (target_owned ? 0 : target.size());
   // The two are independent; the filtered one runs on a thread of its own.
   std::future<PackedDelta> filtered_run = std::async(
-      std::launch::async, [&] { return PackFilteredDelta(base, target, base_owned, target_owned); });
+      std::launch::async, [&] { return PackFilteredDelta(base, target, base_owned, target_owned, budget); });
   if (progress) progress->Phase("matching " + what);
-  PackedDelta delta = PackDelta(base, target, progress);
+  PackedDelta delta = PackDelta(base, target, budget, progress);
   PackedDelta filtered = filtered_run.get();
   if (report) {
     report->candidates.push_back({what, delta.body});
