@@ -169,14 +169,14 @@ std::vector<uint8_t> LzmaEncode(const CodecSettings& settings, std::span<const u
   return RunLzmaEncoder(props, data, false);
 }
 
-// `data` coded at the strongest settings with `lc` literal context bits, `lp`
-// literal position bits and `pb` position bits, its property bytes first.
-std::vector<uint8_t> LzmaEncodeStrongest(std::span<const uint8_t> data, int lc, int lp, int pb) {
+// The strongest settings with `lc` literal context bits, `lp` literal
+// position bits and `pb` position bits, for `size` bytes of data.
+CLzmaEncProps StrongestProps(uint64_t size, int lc, int lp, int pb) {
   CLzmaEncProps props;
   LzmaEncProps_Init(&props);
   props.level = 9;
-  props.dictSize = static_cast<UInt32>(std::clamp<uint64_t>(data.size(), kMinLzmaDictionary, kMaxLzmaDictionary));
-  props.reduceSize = static_cast<UInt32>(std::min<uint64_t>(data.size(), 0xFFFFFFFFu));
+  props.dictSize = static_cast<UInt32>(std::clamp<uint64_t>(size, kMinLzmaDictionary, kMaxLzmaDictionary));
+  props.reduceSize = static_cast<UInt32>(std::min<uint64_t>(size, 0xFFFFFFFFu));
   props.lc = lc;
   props.lp = lp;
   props.pb = pb;
@@ -186,21 +186,37 @@ std::vector<uint8_t> LzmaEncodeStrongest(std::span<const uint8_t> data, int lc, 
   props.numHashBytes = 4;
   props.writeEndMark = 1;
   props.numThreads = 1;
-  return RunLzmaEncoder(props, data, true);
+  return props;
 }
+
+struct LiteralSettings {
+  int lc, lp, pb;
+};
+constexpr LiteralSettings kTrialSettings[kLzmaTrials] = {{0, 0, 0}, {2, 0, 0}, {3, 0, 2}};
 
 }  // namespace
 
-std::vector<uint8_t> EncodeSmallestLzma(std::span<const uint8_t> data) {
-  struct Literals {
-    int lc, lp, pb;
-  };
-  std::vector<uint8_t> best;
-  for (const Literals& l : {Literals{0, 0, 0}, Literals{2, 0, 0}, Literals{3, 0, 2}}) {
-    std::vector<uint8_t> coded = LzmaEncodeStrongest(data, l.lc, l.lp, l.pb);
-    if (best.empty() || coded.size() < best.size()) best = std::move(coded);
-  }
-  return best;
+std::vector<uint8_t> EncodeLzmaTrial(std::span<const uint8_t> data, int trial) {
+  const LiteralSettings& l = kTrialSettings[trial];
+  return RunLzmaEncoder(StrongestProps(data.size(), l.lc, l.lp, l.pb), data, true);
+}
+
+uint64_t LzmaTrialMemory(uint64_t size) {
+  // The dictionary the encoder settles on, then its match finder as the SDK
+  // sizes it for a BT4 finder: a hash table of about half the dictionary
+  // rounded up to a power of two (at most 2^24 entries before halving), the
+  // fixed two- and three-byte tables, and two links per dictionary position,
+  // four bytes each. The input is read in place; beside the finder come the
+  // encoder's own tables (under 1 MiB) and the room for the coded bytes.
+  CLzmaEncProps props = StrongestProps(size, 0, 0, 0);
+  LzmaEncProps_Normalize(&props);
+  const uint64_t dictionary = props.dictSize;
+  uint64_t hash = dictionary - 1;
+  for (int shift : {1, 2, 4, 8, 16}) hash |= hash >> shift;
+  hash = (hash >> 1) | 0xFFFF;
+  if (hash > (1u << 24)) hash >>= 1;
+  const uint64_t finder = (hash + 1 + (1 << 10) + (1 << 16) + 2 * (dictionary + 1)) * 4;
+  return finder + (1 << 20) + LZMA_PROPS_SIZE + size + size / 32 + 4096;
 }
 
 std::optional<std::vector<uint8_t>> DecodeStream(Codec codec, std::span<const uint8_t> coded, uint64_t limit,

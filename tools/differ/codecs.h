@@ -76,12 +76,21 @@ bool EncodeStreamInto(Codec codec, const CodecSettings& settings, std::span<cons
 bool EncodesTo(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
                std::span<const uint8_t> coded, const std::function<void(uint64_t)>& progress = nullptr);
 
-// The smallest LZMA coding of `data` the LZMA SDK's encoder finds at its
-// strongest settings (BT4 match finder, 273 fast bytes, the dictionary no
-// larger than `data`) over a few literal and position settings: none (for
-// numbers and differences), two literal context bits (for text and code)
-// and the encoder's defaults; with its 5 property bytes first and an end
-// marker. Throws std::runtime_error when the encoder fails (out of memory).
-std::vector<uint8_t> EncodeSmallestLzma(std::span<const uint8_t> data);
+// The LZMA SDK's encoder at its strongest settings (BT4 match finder, 273
+// fast bytes, the dictionary no larger than the data) tried with a few
+// literal and position settings: none (for numbers and differences), two
+// literal context bits (for text and code) and the encoder's defaults. The
+// smallest coding of the trials, the first of equal ones, is the one a patch
+// stream takes.
+inline constexpr int kLzmaTrials = 3;
+
+// `data` coded by trial `trial` (0 to kLzmaTrials - 1), with its 5 property
+// bytes first and an end marker. Throws std::runtime_error when the encoder
+// fails (out of memory).
+std::vector<uint8_t> EncodeLzmaTrial(std::span<const uint8_t> data, int trial);
+
+// The bytes of memory a trial takes for `size` bytes of data, its coded
+// bytes included (an upper bound).
+uint64_t LzmaTrialMemory(uint64_t size);
 
 }  // namespace differ

@@ -40,6 +40,15 @@ int64_t MatchLength(const uint8_t* a, int64_t a_len, const uint8_t* b, int64_t b
 // A match shorter than this never starts a new alignment.
 constexpr int64_t kShortestUsefulMatch = kMinGain + 1;
 
+// The match filter's size for an old file of `size` bytes, as a power of two
+// of bits: about eight bits per old byte, so about one position in eight
+// passes by chance.
+int FilterBits(uint64_t size) {
+  int bits = 16;
+  while (bits < 40 && (uint64_t{1} << bits) < size * 8) ++bits;
+  return bits;
+}
+
 // The suffix array of the old file with, for every two-byte prefix, the range
 // of suffixes that start with it, so a search starts from a small range; and
 // a bit per hash of every kShortestUsefulMatch bytes of the old file, so the
@@ -50,10 +59,7 @@ class SuffixIndex {
  public:
   SuffixIndex(const std::vector<Index>& sa, std::span<const uint8_t> old_data)
       : sa_(sa), old_(old_data.data()), size_(static_cast<int64_t>(old_data.size())) {
-    // About eight bits per old byte: about one position in eight passes by
-    // chance.
-    int bits = 16;
-    while (bits < 40 && (int64_t{1} << bits) < size_ * 8) ++bits;
+    const int bits = FilterBits(static_cast<uint64_t>(size_));
     filter_shift_ = 64 - bits;
     filter_.assign(size_t{1} << (bits - 6), 0);
     for (int64_t i = 0; i + kShortestUsefulMatch <= size_; ++i) {
@@ -311,9 +317,20 @@ std::mutex g_matching_stage;
 
 HeavyStage::HeavyStage() : lock_(g_matching_stage) {}
 
+uint64_t MatchingMemory(uint64_t old_size) {
+  const bool narrow = old_size <= static_cast<uint64_t>(std::numeric_limits<saidx_t>::max());
+  const uint64_t suffixes = old_size * (narrow ? sizeof(saidx_t) : sizeof(saidx64_t));
+  return suffixes + (uint64_t{1} << FilterBits(old_size)) / 8;
+}
+
 DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                           Progress* progress) {
   DeltaStreams out;
+  // The new bytes and the non-zero differences each hold at most the new
+  // size. Room for that much is set aside up front, so neither grows by
+  // copies of twice its size; only the pages they fill take memory.
+  out.extra.reserve(new_data.size());
+  out.diff_values.reserve(new_data.size());
   const size_t n = old_data.size();
   if (n <= static_cast<size_t>(std::numeric_limits<saidx_t>::max())) {
     std::vector<saidx_t> sa(n);

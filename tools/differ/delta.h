@@ -55,6 +55,10 @@ struct DeltaBase {
   uint64_t size() const { return head.size() + tail.size(); }
 };
 
+// The memory ComputeDelta's index of an old file of `old_size` bytes takes:
+// its suffix array and its match filter.
+uint64_t MatchingMemory(uint64_t old_size);
+
 // Gen makes several deltas on threads side by side. While one matches it
 // holds a suffix array and a match filter of its old file (five to six bytes
 // per old byte) and often copies of both files it works on; while it packs

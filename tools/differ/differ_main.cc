@@ -36,7 +36,10 @@ void Generate(const Path& old_path, const Path& new_path, const Path& patch_path
   differ::PatchReport report;
   {
     differ::Progress progress(differ::StandardErrorIsTerminal(), stderr);
-    patch = differ::MakePatch(old_file.bytes(), new_file.bytes(), &progress, explain ? &report : nullptr);
+    patch = differ::MakePatch(old_file.bytes(), new_file.bytes(), &progress, explain ? &report : nullptr,
+                              [&](std::span<const uint8_t> done) {
+                                (done.data() == old_file.bytes().data() ? old_file : new_file).ReleasePages();
+                              });
   }
   differ::WriteFileAtomically(patch_path, patch);
   if (explain) {

@@ -14,6 +14,7 @@
 #include "tools/differ/codecs.h"
 #include "tools/differ/gen_report.h"
 #include "tools/differ/sha256.h"
+#include "tools/differ/stream_packing.h"
 #include "tools/differ/stub_base.h"
 
 namespace differ {
@@ -21,17 +22,6 @@ namespace {
 
 constexpr uint8_t kMagic[8] = {'S', 'M', 'D', 'F', '\r', '\n', 0x1A, '\n'};
 
-// zstd cannot expand a frame's bytes by more than this factor (an RLE block
-// of 128 KiB takes 4 bytes), so a larger claim is a forged header.
-constexpr uint64_t kMaxExpansion = 1 << 16;
-
-// The level each stream is packed with. The difference stream is mostly zeros
-// and compresses well at any level; the new bytes carry most of the patch.
-constexpr int kLevel = 19;
-
-struct CCtxDeleter {
-  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-};
 struct DCtxDeleter {
   void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
 };
@@ -53,14 +43,6 @@ uint64_t GetU64(const uint8_t* p) {
   return v;
 }
 
-// The smallest window that covers `size` bytes, within zstd's limits.
-int WindowLogFor(uint64_t size) {
-  ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_windowLog);
-  int log = bounds.lowerBound;
-  while (log < bounds.upperBound && (uint64_t{1} << log) < size) ++log;
-  return log;
-}
-
 // The streams in the order they are stored.
 std::array<std::vector<uint8_t>*, kStreamCount> StreamsOf(DeltaStreams& s) {
   return {&s.diff_lengths, &s.extra_lengths, &s.seeks, &s.diff_gaps, &s.diff_values, &s.extra};
@@ -68,41 +50,8 @@ std::array<std::vector<uint8_t>*, kStreamCount> StreamsOf(DeltaStreams& s) {
 constexpr const char* kStreamNames[kStreamCount] = {"difference-length", "new-byte-length", "seek",
                                                     "difference-gap",    "difference",      "new-byte"};
 
-// The coders a stream can be packed with, named by its first byte.
-constexpr uint8_t kCoderZstd = 0;
-constexpr uint8_t kCoderLzma = 1;
 // The dictionary the LZMA encoder names for streams of up to 64 KiB.
 constexpr uint64_t kSmallestLzmaDictionary = 1 << 16;
-
-std::vector<uint8_t> CompressZstd(std::span<const uint8_t> data) {
-  std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx(ZSTD_createCCtx());
-  if (!cctx) throw std::bad_alloc();
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, kLevel);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1);
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, WindowLogFor(data.size()));
-  ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
-  std::vector<uint8_t> out(ZSTD_compressBound(data.size()));
-  size_t n = ZSTD_compress2(cctx.get(), out.data(), out.size(), data.data(), data.size());
-  if (ZSTD_isError(n)) throw std::runtime_error(std::string("zstd: ") + ZSTD_getErrorName(n));
-  // The bound is about the input's size; the candidates are held until the
-  // smallest is known, at the size they packed to.
-  out.resize(n);
-  out.shrink_to_fit();
-  return out;
-}
-
-// `data` packed by whichever of zstd and LZMA packs it smaller (LZMA wins
-// by a few percent on most streams, zstd on some short ones), after the byte
-// naming the coder. An LZMA coding that expands more than a zstd frame can
-// is not taken, so that the reader's bound on the expansion holds for both.
-std::vector<uint8_t> Compress(std::span<const uint8_t> data) {
-  std::vector<uint8_t> zstd = CompressZstd(data);
-  std::vector<uint8_t> lzma = EncodeSmallestLzma(data);
-  const bool take_lzma = lzma.size() < zstd.size() && data.size() / kMaxExpansion <= lzma.size();
-  std::vector<uint8_t>& chosen = take_lzma ? lzma : zstd;
-  chosen.insert(chosen.begin(), take_lzma ? kCoderLzma : kCoderZstd);
-  return std::move(chosen);
-}
 
 // The `raw_size` bytes `packed` holds: one zstd frame, or with
 // `coder_named` a coder byte and then that coder's stream.
@@ -157,29 +106,37 @@ struct PackedDelta {
   size_t body = 0;
 };
 
-// Packs the streams of a delta, each raw stream dropped once it is packed.
-PackedDelta Pack(DeltaStreams streams) {
+// Packs the streams of a delta, each raw stream dropped once it is packed,
+// the coder trials side by side within `budget` bytes (SmallerDelta says how
+// many).
+PackedDelta Pack(DeltaStreams streams, uint64_t budget) {
   HeavyStage stage;
   auto raw = StreamsOf(streams);
   PackedDelta out;
+  std::span<const uint8_t> spans[kStreamCount];
   for (size_t i = 0; i < kStreamCount; ++i) {
     out.raw_sizes[i] = raw[i]->size();
-    out.packed[i] = Compress(*raw[i]);
-    out.body += out.packed[i].size();
+    spans[i] = *raw[i];
+  }
+  std::vector<std::vector<uint8_t>> packed = PackStreams(spans, budget, [&](size_t i) {
     *raw[i] = {};
     raw[i]->shrink_to_fit();
+  });
+  for (size_t i = 0; i < kStreamCount; ++i) {
+    out.packed[i] = std::move(packed[i]);
+    out.body += out.packed[i].size();
   }
   return out;
 }
 
-PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data, uint64_t budget,
                       Progress* progress) {
   DeltaStreams streams;
   {
     HeavyStage stage;
     streams = ComputeDelta(old_data, new_data, progress);
   }
-  return Pack(std::move(streams));
+  return Pack(std::move(streams), budget);
 }
 
 // `head` followed by `tail`, in one buffer.
@@ -221,7 +178,7 @@ class FilteredFile {
 // are filtered only while the delta matches, within its heavy stage, when no
 // other stage reads them.
 PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                              std::vector<uint8_t>* old_owned, std::vector<uint8_t>* new_owned) {
+                              std::vector<uint8_t>* old_owned, std::vector<uint8_t>* new_owned, uint64_t budget) {
   DeltaStreams streams;
   {
     HeavyStage stage;
@@ -229,7 +186,7 @@ PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const
     FilteredFile new_filtered(new_data, new_owned);
     streams = ComputeDelta(old_filtered.bytes(), new_filtered.bytes());
   }
-  return Pack(std::move(streams));
+  return Pack(std::move(streams), budget);
 }
 
 }  // namespace
@@ -278,25 +235,31 @@ std::vector<uint8_t> StepsStream(const std::optional<InstallerExpansion>& expans
   return raw;
 }
 
+// What the header says of gen's two inputs, taken once: gen may let the
+// inputs go before the patch is assembled.
+struct InputFacts {
+  uint64_t old_size = 0;
+  uint64_t new_size = 0;
+  Digest old_digest{};
+  Digest new_digest{};
+};
+
 // A whole patch of `version` from its packed parts; `steps` and `map` are
 // raw, and packed here when the version has them.
-std::vector<uint8_t> Assemble(uint32_t version, uint32_t flags, std::span<const uint8_t> old_data,
-                              std::span<const uint8_t> new_data, const PackedDelta& delta,
+std::vector<uint8_t> Assemble(uint32_t version, uint32_t flags, const InputFacts& inputs, const PackedDelta& delta,
                               const std::vector<uint8_t>& steps, const std::vector<uint8_t>& map) {
   std::vector<uint8_t> steps_packed, map_packed;
-  if (version >= kTransformFormatVersion) steps_packed = Compress(steps);
-  if (version >= kExecutableFormatVersion) map_packed = Compress(map);
+  if (version >= kTransformFormatVersion) steps_packed = PackStream(steps);
+  if (version >= kExecutableFormatVersion) map_packed = PackStream(map);
   const auto& packed = delta.packed;
   std::vector<uint8_t> out(std::begin(kMagic), std::end(kMagic));
   out.reserve(HeaderSizeOf(version) + delta.body + steps_packed.size() + map_packed.size());
   PutU32(out, version);
   PutU32(out, flags | kFlagStreamCoders);
-  PutU64(out, old_data.size());
-  PutU64(out, new_data.size());
-  Digest old_digest = Sha256(old_data);
-  Digest new_digest = Sha256(new_data);
-  out.insert(out.end(), old_digest.begin(), old_digest.end());
-  out.insert(out.end(), new_digest.begin(), new_digest.end());
+  PutU64(out, inputs.old_size);
+  PutU64(out, inputs.new_size);
+  out.insert(out.end(), inputs.old_digest.begin(), inputs.old_digest.end());
+  out.insert(out.end(), inputs.new_digest.begin(), inputs.new_digest.end());
   for (size_t i = 0; i < kStreamCount; ++i) {
     PutU64(out, delta.raw_sizes[i]);
     PutU64(out, packed[i].size());
@@ -327,11 +290,16 @@ std::vector<uint8_t> Assemble(uint32_t version, uint32_t flags, std::span<const 
 PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t> target,
                          std::vector<uint8_t>* base_owned, std::vector<uint8_t>* target_owned, uint32_t* flags,
                          const std::string& what, Progress* progress, PatchReport* report) {
+  // Packing may take what the filtered delta's matching takes: the index of
+  // the base, and copies of the files it does not own. So the packing stages
+  // do not raise gen's peak.
+  const uint64_t budget = MatchingMemory(base.size()) + (base_owned ? 0 : base.size()) +
+                          (target_owned ? 0 : target.size());
   // The two are independent; the filtered one runs on a thread of its own.
   std::future<PackedDelta> filtered_run = std::async(
-      std::launch::async, [&] { return PackFilteredDelta(base, target, base_owned, target_owned); });
+      std::launch::async, [&] { return PackFilteredDelta(base, target, base_owned, target_owned, budget); });
   if (progress) progress->Phase("matching " + what);
-  PackedDelta delta = PackDelta(base, target, progress);
+  PackedDelta delta = PackDelta(base, target, budget, progress);
   PackedDelta filtered = filtered_run.get();
   if (report) {
     report->candidates.push_back({what, delta.body});
@@ -348,11 +316,23 @@ PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t>
 }  // namespace
 
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                               Progress* progress, PatchReport* report) {
+                               Progress* progress, PatchReport* report, const InputDone& input_done) {
+  InputFacts inputs;
+  inputs.old_size = old_data.size();
+  inputs.new_size = new_data.size();
+  {
+    std::future<Digest> old_digest = std::async(std::launch::async, [old_data] { return Sha256(old_data); });
+    inputs.new_digest = Sha256(new_data);
+    inputs.old_digest = old_digest.get();
+  }
   if (progress) progress->Phase("expanding the new installer");
   std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data, progress);
-  // It grew as its streams were expanded; it is held to the end.
-  if (expansion) expansion->expanded.shrink_to_fit();
+  // It grew as its streams were expanded; it is held to the end. The new
+  // installer itself is read no more: its expansion stands for it.
+  if (expansion) {
+    expansion->expanded.shrink_to_fit();
+    if (input_done) input_done(new_data);
+  }
   std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
   // When the old file is an installer too (gen from OLD.exe rather than from
   // its setup bin), its streams are decoded, so that the delta finds the
@@ -376,6 +356,8 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   std::vector<uint8_t> with_stubs;
   if (expansion) with_stubs = WithStubs(decoded_base ? std::span<const uint8_t>(*old_decoded) : old_data);
   old_decoded.reset();
+  // The base with the stubs is a copy: the old file is read no more.
+  if (expansion && input_done) input_done(old_data);
   std::span<const uint8_t> base = expansion ? std::span<const uint8_t>(with_stubs) : old_data;
   const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size(), base_kind, decoded_size);
 
@@ -402,8 +384,8 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   std::vector<uint8_t>* const target_owned = expansion ? &expansion->expanded : nullptr;
   PackedDelta delta =
       SmallerDelta(base, target, expansion ? &with_stubs : nullptr, target_owned, &flags, "files", progress, report);
-  std::vector<uint8_t> patch = Assemble(expansion ? kTransformFormatVersion : kFormatVersion, flags, old_data,
-                                        new_data, delta, steps, {});
+  std::vector<uint8_t> patch =
+      Assemble(expansion ? kTransformFormatVersion : kFormatVersion, flags, inputs, delta, steps, {});
   delta = {};
   if (report) report->plain_patch_bytes = patch.size();
 
@@ -422,8 +404,8 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
       PackedDelta adjusted_delta =
           SmallerDelta(adjusted, target, &adjusted, target_owned, &adjusted_flags, "adjusted executables", progress,
                        report);
-      std::vector<uint8_t> candidate = Assemble(kExecutableFormatVersion, adjusted_flags, old_data, new_data,
-                                                adjusted_delta, steps, map);
+      std::vector<uint8_t> candidate =
+          Assemble(kExecutableFormatVersion, adjusted_flags, inputs, adjusted_delta, steps, map);
       if (report) {
         report->adjusted_patch_bytes = candidate.size();
         report->map_bytes = map.size();

@@ -106,12 +106,20 @@ inline constexpr size_t HeaderSizeOf(uint32_t version) {
 // smallest. The threads take turns at their matching and packing stages
 // (HeavyStage, delta.h): the peak is the inputs, the installer's expanded
 // copy and the base with the stubs, and one stage, some 5 to 6 bytes per
-// base byte and, for the filtered delta, a copy of the base and the target.
+// base byte and, for the filtered delta, a copy of the base and the target;
+// packing runs its coder trials side by side within that much
+// (stream_packing.h).
 // With `progress`, reports each phase and how far it is; with `report`, fills
-// it with what was found and what each candidate cost (gen_report.h).
+// it with what was found and what each candidate cost (gen_report.h). With
+// `input_done`, tells the caller when gen has done with `old_data` or
+// `new_data` for good (on an installer, once the base with the stubs and the
+// expansion stand for them), so that the caller may let the pages of a
+// mapped input go.
 struct PatchReport;
+using InputDone = std::function<void(std::span<const uint8_t>)>;
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                               Progress* progress = nullptr, PatchReport* report = nullptr);
+                               Progress* progress = nullptr, PatchReport* report = nullptr,
+                               const InputDone& input_done = {});
 
 // Checks the patch's magic, version, length and integrity digest and unpacks
 // its streams. Every size in the header is checked against the patch's length

@@ -49,6 +49,10 @@ class InputFile {
 
   std::span<const uint8_t> bytes() const { return {data_, size_}; }
 
+  // Lets the file's pages leave the process's resident memory; the bytes stay
+  // readable (read from the file again when touched).
+  void ReleasePages() const;
+
  private:
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;

@@ -71,6 +71,11 @@ InputFile::~InputFile() {
   if (data_) munmap(const_cast<uint8_t*>(data_), size_);
 }
 
+void InputFile::ReleasePages() const {
+  // The mapping is private and never written, so its pages are the file's.
+  if (data_) madvise(const_cast<uint8_t*>(data_), size_, MADV_DONTNEED);
+}
+
 void RemovePartialOutputOnInterrupt() {
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, RemoveTempAndExit);
 }

@@ -107,6 +107,12 @@ InputFile::~InputFile() {
   if (data_) UnmapViewOfFile(data_);
 }
 
+void InputFile::ReleasePages() const {
+  // Unlocking pages that are not locked takes them out of the working set
+  // (the call then reports that they were not locked).
+  if (data_) VirtualUnlock(const_cast<uint8_t*>(data_), size_);
+}
+
 void RemovePartialOutputOnInterrupt() { SetConsoleCtrlHandler(RemoveTempOnInterrupt, TRUE); }
 
 OutputFile::OutputFile(const std::filesystem::path& path) : path_(path) {

@@ -130,6 +130,40 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"stored", "zlib\nSetCompress off", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// gen says when it has done with an input (so the caller may let a mapped
+// file's pages go): the new installer once expanded, the old file once the
+// base with the stubs is made from it. It reads neither again: inputs wiped
+// as soon as it says so give the same patch. Files that are no installer are
+// read to the end, and nothing is said.
+TEST(InstallerExpansion, GenSaysWhenItHasDoneWithEachInput) {
+  struct Case {
+    const char* name;
+    bool from_installer;  // the old installer itself rather than its bin
+  };
+  for (const Case& c : {Case{"from the bin", false}, Case{"from the installer", true}}) {
+    SCOPED_TRACE(c.name);
+    Release old_release = Build("zlib", Payload(false), true);
+    Release new_release = Build("zlib", Payload(true), true);
+    const Bytes& old_file = c.from_installer ? old_release.installer : old_release.bin;
+    const Bytes expected = differ::MakePatch(old_file, new_release.installer);
+    Bytes old_copy = old_file, new_copy = new_release.installer;
+    std::vector<std::string> done;
+    const Bytes patch = differ::MakePatch(old_copy, new_copy, nullptr, nullptr, [&](std::span<const uint8_t> input) {
+      Bytes& wiped = input.data() == old_copy.data() ? old_copy : new_copy;
+      done.push_back(&wiped == &old_copy ? "old" : "new");
+      std::fill(wiped.begin(), wiped.end(), 0xCC);
+    });
+    EXPECT_EQ(done, (std::vector<std::string>{"new", "old"}));
+    EXPECT_TRUE(patch == expected);
+  }
+  const Bytes old_plain = ToBytes(RandomBytes(5000, 3));
+  Bytes new_plain = old_plain;
+  new_plain[100] ^= 1;
+  int calls = 0;
+  differ::MakePatch(old_plain, new_plain, nullptr, nullptr, [&](std::span<const uint8_t>) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
 // gen from the old installer itself rather than its setup bin: the old
 // streams are decoded for the delta's base, so the patch is as small as from
 // the bin, and apply decodes the same old file again.
