@@ -171,6 +171,23 @@ std::vector<RvaInterval> ReachedMap(const ImageAdjustment& a, const PeImageInfo&
   return out;
 }
 
+// With kReachOn, the intervals each cut to one byte where that reaches as
+// far: an interval's reach is set by the next interval's start and by the
+// section its last byte lies in, so one byte in the same section reads the
+// same, and a column of ones packs far better than the lengths it replaces.
+std::vector<RvaInterval> ShortestReaching(const ImageAdjustment& a, const PeImageInfo& info) {
+  if (!(a.kinds & kReachOn)) return a.intervals;
+  const std::vector<RvaInterval> reached = ReachedMap(a, info);
+  ImageAdjustment shortest = a;
+  for (RvaInterval& i : shortest.intervals) i.length = 1;
+  const std::vector<RvaInterval> shortest_reached = ReachedMap(shortest, info);
+  std::vector<RvaInterval> out = a.intervals;
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (shortest_reached[k].length == reached[k].length) out[k].length = 1;
+  }
+  return out;
+}
+
 // The value the new image would hold in the field of `r`, and where the field
 // would be (an RVA of the new image, when the map covers it and `where` or the
 // value needs it); nothing when the map does not cover the target (or, for a
@@ -447,6 +464,7 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
     const int64_t more_intervals =
         static_cast<int64_t>(reaching.intervals.size()) - static_cast<int64_t>(a.intervals.size());
     if (Gain(reached, reaching.kinds) - plain_gain > more_intervals) a = std::move(reaching);
+    a.intervals = ShortestReaching(a, olds[i]);
     plan.images.push_back(std::move(a));
   }
   if (plan.images.empty()) return std::nullopt;
@@ -504,6 +522,9 @@ std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, st
       continue;
     }
     dropped = true;
+    // Intervals that now move as the kept one before them add nothing either.
+    kept.intervals = UsedIntervals(*old_info, old_bytes, kept);
+    kept.intervals = ShortestReaching(kept, *old_info);
     if (!kept.intervals.empty()) pruned.images.push_back(std::move(kept));
   }
   if (!dropped || pruned.images.empty()) return std::nullopt;

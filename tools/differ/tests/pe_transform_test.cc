@@ -399,12 +399,14 @@ TEST(PeTransform, PairsImagesByContent) {
   }
   ASSERT_NE(program, nullptr);
   // Code of the old program maps into the new program's code: main() and the
-  // functions after the added one moved by the same amount in both.
+  // functions after the added one moved by the same amount in both. (The
+  // alignment's intervals say where the bytes went; the map's, which reach
+  // on, may be a byte long.)
   std::optional<differ::PeImageInfo> old_info = differ::ReadPeImageInfo(p1);
   std::optional<differ::PeImageInfo> new_info = differ::ReadPeImageInfo(Program(2));
   ASSERT_TRUE(old_info && new_info);
   uint64_t mapped_code = 0;
-  for (const differ::RvaInterval& i : program->intervals) {
+  for (const differ::RvaInterval& i : program->aligned_intervals) {
     for (const differ::PeSectionMap& s : new_info->sections) {
       if (s.executable && i.new_rva >= s.rva && i.new_rva - s.rva < s.size) mapped_code += i.length;
     }
@@ -418,7 +420,7 @@ TEST(PeTransform, PairsImagesByContent) {
   ASSERT_TRUE(differ::AdjustBase(*plan, adjusted, &error)) << error;
   auto agreeing = [&](const Bytes& base) {
     uint64_t same = 0;
-    for (const differ::RvaInterval& i : program->intervals) {
+    for (const differ::RvaInterval& i : program->aligned_intervals) {
       std::optional<uint32_t> from = old_info->OffsetOf(i.old_rva, i.length);
       std::optional<uint32_t> to = new_info->OffsetOf(i.new_rva, i.length);
       if (!from || !to) continue;
