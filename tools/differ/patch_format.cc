@@ -392,25 +392,40 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   // The same from the base with its executables adjusted, kept when smaller.
   if (progress) progress->Phase("pairing executables");
   const std::optional<BaseAdjustment> plan = plan_run.valid() ? plan_run.get() : std::nullopt;
-  if (plan) {
+  // The pairing -explain describes: the plan, or the pruned one when its
+  // patch is the one kept.
+  std::optional<BaseAdjustment> kept_plan = plan;
+  // The patch from the base with `adjustment`'s executables adjusted, when
+  // it is smaller than the best so far.
+  auto try_adjustment = [&](const BaseAdjustment& adjustment, const std::string& what) {
     std::vector<uint8_t> adjusted(base.begin(), base.end());
     std::string error;
     // A base the map leaves as it was (twins that did not change, such as
     // an installer's stub) gives the same delta again.
-    if (AdjustBase(*plan, adjusted, &error) && !std::equal(adjusted.begin(), adjusted.end(), base.begin())) {
-      std::vector<uint8_t> map;
-      WriteBaseAdjustment(*plan, &map);
-      uint32_t adjusted_flags = 0;
-      PackedDelta adjusted_delta =
-          SmallerDelta(adjusted, target, &adjusted, target_owned, &adjusted_flags, "adjusted executables", progress,
-                       report);
-      std::vector<uint8_t> candidate =
-          Assemble(kExecutableFormatVersion, adjusted_flags, inputs, adjusted_delta, steps, map);
-      if (report) {
-        report->adjusted_patch_bytes = candidate.size();
-        report->map_bytes = map.size();
-      }
-      if (candidate.size() < patch.size()) patch = std::move(candidate);
+    if (!AdjustBase(adjustment, adjusted, &error) || std::equal(adjusted.begin(), adjusted.end(), base.begin())) {
+      return false;
+    }
+    std::vector<uint8_t> map;
+    WriteBaseAdjustment(adjustment, &map);
+    uint32_t adjusted_flags = 0;
+    PackedDelta adjusted_delta =
+        SmallerDelta(adjusted, target, &adjusted, target_owned, &adjusted_flags, what, progress, report);
+    std::vector<uint8_t> candidate =
+        Assemble(kExecutableFormatVersion, adjusted_flags, inputs, adjusted_delta, steps, map);
+    if (report && (report->adjusted_patch_bytes == 0 || candidate.size() < report->adjusted_patch_bytes)) {
+      report->adjusted_patch_bytes = candidate.size();
+      report->map_bytes = map.size();
+    }
+    if (candidate.size() >= patch.size()) return false;
+    patch = std::move(candidate);
+    return true;
+  };
+  if (plan) {
+    try_adjustment(*plan, "adjusted executables");
+    // Intervals that place few references cost the map more than they save
+    // the delta on some images and not on others: both are made.
+    if (std::optional<BaseAdjustment> pruned = PruneBaseAdjustment(*plan, base, target)) {
+      if (try_adjustment(*pruned, "adjusted executables, map pruned")) kept_plan = std::move(pruned);
     }
   }
   if (report) {
@@ -419,7 +434,7 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
                        : base_kind == kDecodedUninstallersBase ? PatchReport::OldFile::kUninstallersDecoded
                                                                : PatchReport::OldFile::kAsItIs;
     report->old_decoded_bytes = decoded_size;
-    ExplainPatch(base, target, plan, patch, report);
+    ExplainPatch(base, target, kept_plan, patch, report);
   }
   return patch;
 }

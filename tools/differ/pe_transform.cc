@@ -106,14 +106,21 @@ std::vector<RvaInterval> Normalise(std::vector<RvaInterval> in) {
   return out;
 }
 
-// The new RVA of `rva` by the map, if it covers `rva`.
-std::optional<uint32_t> MapRva(const std::vector<RvaInterval>& map, uint32_t rva) {
+// The index of the interval of `map` holding `rva`, if one does.
+std::optional<size_t> IntervalAt(const std::vector<RvaInterval>& map, uint32_t rva) {
   auto it = std::upper_bound(map.begin(), map.end(), rva,
                              [](uint32_t v, const RvaInterval& i) { return v < i.old_rva; });
   if (it == map.begin()) return std::nullopt;
   --it;
   if (rva - it->old_rva >= it->length) return std::nullopt;
-  return it->new_rva + (rva - it->old_rva);
+  return static_cast<size_t>(it - map.begin());
+}
+
+// The new RVA of `rva` by the map, if it covers `rva`.
+std::optional<uint32_t> MapRva(const std::vector<RvaInterval>& map, uint32_t rva) {
+  const std::optional<size_t> k = IntervalAt(map, rva);
+  if (!k) return std::nullopt;
+  return map[*k].new_rva + (rva - map[*k].old_rva);
 }
 
 void Put(uint8_t* p, uint64_t v, uint32_t width) {
@@ -160,6 +167,23 @@ std::vector<RvaInterval> ReachedMap(const ImageAdjustment& a, const PeImageInfo&
     }
     limit = std::min(limit, uint64_t{i.old_rva} + (uint64_t{UINT32_MAX} + 1 - i.new_rva));
     if (limit > last + 1) i.length = static_cast<uint32_t>(std::min<uint64_t>(limit - i.old_rva, UINT32_MAX));
+  }
+  return out;
+}
+
+// With kReachOn, the intervals each cut to one byte where that reaches as
+// far: an interval's reach is set by the next interval's start and by the
+// section its last byte lies in, so one byte in the same section reads the
+// same, and a column of ones packs far better than the lengths it replaces.
+std::vector<RvaInterval> ShortestReaching(const ImageAdjustment& a, const PeImageInfo& info) {
+  if (!(a.kinds & kReachOn)) return a.intervals;
+  const std::vector<RvaInterval> reached = ReachedMap(a, info);
+  ImageAdjustment shortest = a;
+  for (RvaInterval& i : shortest.intervals) i.length = 1;
+  const std::vector<RvaInterval> shortest_reached = ReachedMap(shortest, info);
+  std::vector<RvaInterval> out = a.intervals;
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (shortest_reached[k].length == reached[k].length) out[k].length = 1;
   }
   return out;
 }
@@ -239,11 +263,7 @@ std::vector<RvaInterval> UsedIntervals(const PeImageInfo& info, std::span<const 
   const std::vector<RvaInterval> map = ReachedMap(a, info);
   std::vector<bool> used(map.size(), false);
   auto mark = [&](uint32_t rva) {
-    auto it = std::upper_bound(map.begin(), map.end(), rva,
-                               [](uint32_t v, const RvaInterval& i) { return v < i.old_rva; });
-    if (it == map.begin()) return;
-    --it;
-    if (rva - it->old_rva < it->length) used[static_cast<size_t>(it - map.begin())] = true;
+    if (std::optional<size_t> k = IntervalAt(map, rva)) used[*k] = true;
   };
   for (const PeReference& r : FindReferences(info, bytes, WithDataAddresses(a))) {
     if (!(a.kinds & KindBit(r.kind))) continue;
@@ -309,18 +329,18 @@ std::vector<uint8_t> PredictRelocations(const BaseRelocationTable& table, const 
   return out;
 }
 
-}  // namespace
-
-std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImageInfo& old_info,
-                                                                  std::span<const uint8_t> old_bytes,
-                                                                  const PeImageInfo& new_info,
-                                                                  std::span<const uint8_t> new_bytes,
-                                                                  const ImageAdjustment& a) {
-  std::array<PredictionCounts, kReferenceKindCount> counts{};
-  const std::vector<RvaInterval> map = ReachedMap(a, old_info);
-  // The exception table's entries are sorted by function, so an entry goes
-  // where its function went, not where the map takes the table's bytes: its
-  // fields are compared with the new table's entry for the mapped function.
+// Walks the references of the old image (of every kind the map may rewrite,
+// whether it does or not) and calls `visit(r, p, actual)` for each: `p` the
+// value the map predicts (nothing when it does not cover the reference) and
+// `actual` what the new image holds at the mapped field (nothing when the
+// field cannot be placed). The exception table's entries are sorted by
+// function, so an entry goes where its function went, not where the map
+// takes the table's bytes: its fields are compared with the new table's
+// entry for the mapped function.
+template <typename Visit>
+void WalkPredictions(const PeImageInfo& old_info, std::span<const uint8_t> old_bytes, const PeImageInfo& new_info,
+                     std::span<const uint8_t> new_bytes, const ImageAdjustment& a,
+                     const std::vector<RvaInterval>& map, Visit visit) {
   const std::optional<ExceptionTable> old_table = ReadExceptionTable(old_info, old_bytes);
   std::unordered_map<uint32_t, uint32_t> new_entry_of;  // function RVA -> entry offset
   if (old_table) {
@@ -334,8 +354,6 @@ std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImage
     return old_table && location >= old_table->offset && location - old_table->offset < old_table->size;
   };
   for (const PeReference& r : FindReferences(old_info, old_bytes, WithDataAddresses(a))) {
-    PredictionCounts& c = counts[static_cast<size_t>(r.kind)];
-    ++c.found;
     const uint32_t width = ReferenceWidth(r.kind);
     const bool entry_field = r.kind == ReferenceKind::kRva32 && in_table(r.location);
     const std::optional<Prediction> p = Predict(r, old_info, map, a, !entry_field);
@@ -349,12 +367,29 @@ std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImage
     } else if (p && p->new_rva) {
       at = new_info.OffsetOf(*p->new_rva, width);
     }
-    if (!at) continue;
-    ++c.covered;
-    const uint64_t actual = Get(new_bytes.data() + *at, width);
-    c.exact += actual == p->value;
-    c.unchanged += actual == Get(old_bytes.data() + r.location, width);
+    std::optional<uint64_t> actual;
+    if (at) actual = Get(new_bytes.data() + *at, width);
+    visit(r, p ? &*p : nullptr, actual);
   }
+}
+
+}  // namespace
+
+std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImageInfo& old_info,
+                                                                  std::span<const uint8_t> old_bytes,
+                                                                  const PeImageInfo& new_info,
+                                                                  std::span<const uint8_t> new_bytes,
+                                                                  const ImageAdjustment& a) {
+  std::array<PredictionCounts, kReferenceKindCount> counts{};
+  WalkPredictions(old_info, old_bytes, new_info, new_bytes, a, ReachedMap(a, old_info),
+                  [&](const PeReference& r, const Prediction* p, std::optional<uint64_t> actual) {
+                    PredictionCounts& c = counts[static_cast<size_t>(r.kind)];
+                    ++c.found;
+                    if (!actual) return;
+                    ++c.covered;
+                    c.exact += *actual == p->value;
+                    c.unchanged += *actual == Get(old_bytes.data() + r.location, ReferenceWidth(r.kind));
+                  });
   return counts;
 }
 
@@ -429,10 +464,71 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
     const int64_t more_intervals =
         static_cast<int64_t>(reaching.intervals.size()) - static_cast<int64_t>(a.intervals.size());
     if (Gain(reached, reaching.kinds) - plain_gain > more_intervals) a = std::move(reaching);
+    a.intervals = ShortestReaching(a, olds[i]);
     plan.images.push_back(std::move(a));
   }
   if (plan.images.empty()) return std::nullopt;
   return plan;
+}
+
+std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, std::span<const uint8_t> base,
+                                                  std::span<const uint8_t> target) {
+  // In halves of a reference: a reference the rewrite makes agree with the
+  // new image counts 2 (-2 for one it spoils), a relocation entry 1 (left
+  // out, the rest of its block moves by an entry, which the delta mostly
+  // absorbs). An interval takes about 5 bytes of the map, and they pack
+  // poorly: it is kept when it makes at least two references agree (of the
+  // thresholds 1 to 4 references tried on the tuning pairs, two did best or
+  // within 0.5 % of the best on each).
+  constexpr int64_t kIntervalCost = 4;
+  BaseAdjustment pruned;
+  bool dropped = false;
+  for (const ImageAdjustment& a : plan.images) {
+    const std::span<const uint8_t> old_bytes = base.subspan(a.offset, a.size);
+    const std::optional<PeImageInfo> old_info = ReadPeImageInfo(old_bytes);
+    const std::optional<PeImageInfo> new_info =
+        a.new_offset < target.size() ? ReadPeImageInfo(target.subspan(a.new_offset)) : std::nullopt;
+    if (!old_info || !new_info) {
+      pruned.images.push_back(a);
+      continue;
+    }
+    const std::span<const uint8_t> new_bytes = target.subspan(a.new_offset, new_info->size);
+    const std::vector<RvaInterval> map = ReachedMap(a, *old_info);
+    std::vector<int64_t> gain(map.size(), 0);
+    WalkPredictions(*old_info, old_bytes, *new_info, new_bytes, a, map,
+                    [&](const PeReference& r, const Prediction* p, std::optional<uint64_t> actual) {
+                      if (!(a.kinds & KindBit(r.kind)) || !actual) return;
+                      const uint64_t old_value = Get(old_bytes.data() + r.location, ReferenceWidth(r.kind));
+                      const int64_t score = 2 * (int64_t{*actual == p->value} - int64_t{*actual == old_value});
+                      const std::optional<size_t> to = IntervalAt(map, r.target);
+                      if (to) gain[*to] += score;
+                      if (r.kind != ReferenceKind::kRel32) return;
+                      if (std::optional<uint32_t> at = old_info->RvaOf(r.location)) {
+                        if (std::optional<size_t> from = IntervalAt(map, *at); from && from != to) gain[*from] += score;
+                      }
+                    });
+    if (std::optional<BaseRelocationTable> table = ReadBaseRelocations(*old_info, old_bytes)) {
+      for (const BaseRelocation& e : table->entries) {
+        if (std::optional<size_t> k = IntervalAt(map, e.rva)) ++gain[*k];
+      }
+    }
+    ImageAdjustment kept = a;
+    kept.intervals.clear();
+    for (size_t k = 0; k < a.intervals.size(); ++k) {
+      if (gain[k] >= kIntervalCost) kept.intervals.push_back(a.intervals[k]);
+    }
+    if (kept.intervals.size() == a.intervals.size()) {
+      pruned.images.push_back(a);
+      continue;
+    }
+    dropped = true;
+    // Intervals that now move as the kept one before them add nothing either.
+    kept.intervals = UsedIntervals(*old_info, old_bytes, kept);
+    kept.intervals = ShortestReaching(kept, *old_info);
+    if (!kept.intervals.empty()) pruned.images.push_back(std::move(kept));
+  }
+  if (!dropped || pruned.images.empty()) return std::nullopt;
+  return pruned;
 }
 
 bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::string* error) {

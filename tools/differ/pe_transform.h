@@ -79,6 +79,17 @@ struct BaseAdjustment {
 // references blanked and the delta engine's memory for them.
 std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, std::span<const uint8_t> target);
 
+// The plan with each image's map cut to the intervals that earn their place:
+// an interval is left out when the references whose rewrite needs it (their
+// target, or the field of a relative one, lies in it) and the relocation
+// entries it places gain less than the interval costs the map; an image left
+// with no interval is left out. Leaving an interval out can spoil a little
+// (its place is then read through the interval before it, when the map
+// reaches on), so this is a candidate of its own, kept when its patch is the
+// smaller. Nothing when it leaves nothing out or no image keeps an interval.
+std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, std::span<const uint8_t> base,
+                                                  std::span<const uint8_t> target);
+
 // How the map of one image does on its references, per kind (indexed by
 // ReferenceKind): how many the old image holds, how many of them the map
 // covers (target, and field where it counts), how many of those it predicts

@@ -399,12 +399,14 @@ TEST(PeTransform, PairsImagesByContent) {
   }
   ASSERT_NE(program, nullptr);
   // Code of the old program maps into the new program's code: main() and the
-  // functions after the added one moved by the same amount in both.
+  // functions after the added one moved by the same amount in both. (The
+  // alignment's intervals say where the bytes went; the map's, which reach
+  // on, may be a byte long.)
   std::optional<differ::PeImageInfo> old_info = differ::ReadPeImageInfo(p1);
   std::optional<differ::PeImageInfo> new_info = differ::ReadPeImageInfo(Program(2));
   ASSERT_TRUE(old_info && new_info);
   uint64_t mapped_code = 0;
-  for (const differ::RvaInterval& i : program->intervals) {
+  for (const differ::RvaInterval& i : program->aligned_intervals) {
     for (const differ::PeSectionMap& s : new_info->sections) {
       if (s.executable && i.new_rva >= s.rva && i.new_rva - s.rva < s.size) mapped_code += i.length;
     }
@@ -418,7 +420,7 @@ TEST(PeTransform, PairsImagesByContent) {
   ASSERT_TRUE(differ::AdjustBase(*plan, adjusted, &error)) << error;
   auto agreeing = [&](const Bytes& base) {
     uint64_t same = 0;
-    for (const differ::RvaInterval& i : program->intervals) {
+    for (const differ::RvaInterval& i : program->aligned_intervals) {
       std::optional<uint32_t> from = old_info->OffsetOf(i.old_rva, i.length);
       std::optional<uint32_t> to = new_info->OffsetOf(i.new_rva, i.length);
       if (!from || !to) continue;
@@ -470,7 +472,11 @@ TEST(PeTransform, ReportAccountsForTheWholeDelta) {
     EXPECT_LE(kind.covered, kind.found);
   }
   EXPECT_EQ(report.patch_bytes, patch.size());
-  EXPECT_EQ(report.candidates.size(), 4u);
+  // Plain and adjusted, each with and without the branch filter, and the
+  // same from the pruned map when pruning leaves something out.
+  const bool pruned = differ::PruneBaseAdjustment(*differ::PlanBaseAdjustment(old_bin, new_bin), old_bin, new_bin)
+                          .has_value();
+  EXPECT_EQ(report.candidates.size(), pruned ? 6u : 4u);
 }
 
 // A map that reaches on predicts what lies after each interval, up to the
@@ -511,6 +517,61 @@ TEST(PeTransform, MapThatReachesOnPredictsWhatFollowsEachInterval) {
     };
     EXPECT_TRUE(adjust(halved) == adjust(whole)) << x86;
     EXPECT_FALSE(adjust(halved) == adjust(halved_plain)) << x86;
+  }
+}
+
+// The pruned map keeps a part of the plan's intervals, drops images left with
+// none, and reads back from the patch's bytes as the rewrite that gen made
+// (what apply rebuilds from); a file paired with itself has no interval that
+// changes a reference, so nothing is left to keep.
+TEST(PeTransform, PrunedMapKeepsIntervalsOfThePlan) {
+  struct Case {
+    const char* name;
+    const Bytes& old_bytes;
+    const Bytes& new_bytes;
+  };
+  const Bytes reordered_old = Cat({Program(1), StubProgram()});
+  const Bytes reordered_new = Cat({StubProgram(), Noise(3000, 11), Program(2)});
+  size_t pruned_cases = 0;
+  for (const Case& c : {Case{"release", Program(1), Program(2)}, Case{"release_x86", Program(1, true), Program(2, true)},
+                        Case{"debug_dll", DebugDll(1), DebugDll(2)},
+                        Case{"debug_dll_x86", DebugDll(1, true), DebugDll(2, true)},
+                        Case{"reordered", reordered_old, reordered_new}}) {
+    const std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(c.old_bytes, c.new_bytes);
+    ASSERT_TRUE(plan) << c.name;
+    const std::optional<differ::BaseAdjustment> pruned = differ::PruneBaseAdjustment(*plan, c.old_bytes, c.new_bytes);
+    if (!pruned) continue;
+    ++pruned_cases;
+    size_t kept = 0, planned = 0;
+    for (const differ::ImageAdjustment& a : plan->images) planned += a.intervals.size();
+    for (const differ::ImageAdjustment& a : pruned->images) {
+      auto twin = std::find_if(plan->images.begin(), plan->images.end(),
+                               [&](const differ::ImageAdjustment& p) { return p.offset == a.offset; });
+      ASSERT_NE(twin, plan->images.end()) << c.name;
+      EXPECT_EQ(a.kinds, twin->kinds) << c.name;
+      EXPECT_FALSE(a.intervals.empty()) << c.name;
+      for (const differ::RvaInterval& i : a.intervals) {
+        EXPECT_TRUE(std::any_of(twin->intervals.begin(), twin->intervals.end(), [&](const differ::RvaInterval& t) {
+          return t.old_rva == i.old_rva && t.new_rva == i.new_rva && t.length == i.length;
+        })) << c.name;
+      }
+      kept += a.intervals.size();
+    }
+    EXPECT_LT(kept, planned) << c.name;
+    Bytes map;
+    differ::WriteBaseAdjustment(*pruned, &map);
+    differ::BaseAdjustment read;
+    std::string error;
+    ASSERT_TRUE(differ::ReadBaseAdjustment(map, c.old_bytes.size(), &read, &error)) << c.name << ": " << error;
+    Bytes made = c.old_bytes, rebuilt = c.old_bytes;
+    ASSERT_TRUE(differ::AdjustBase(*pruned, made, &error)) << c.name << ": " << error;
+    ASSERT_TRUE(differ::AdjustBase(read, rebuilt, &error)) << c.name << ": " << error;
+    EXPECT_TRUE(made == rebuilt) << c.name;
+  }
+  EXPECT_GT(pruned_cases, 0u);
+  const Bytes& p1 = Program(1);
+  if (std::optional<differ::BaseAdjustment> same = differ::PlanBaseAdjustment(p1, p1)) {
+    EXPECT_FALSE(differ::PruneBaseAdjustment(*same, p1, p1));
   }
 }
 
