@@ -268,8 +268,10 @@ std::vector<uint8_t> StepsStream(const std::optional<InstallerExpansion>& expans
     outputs.push_back(new_size);
     for (size_t i = 0; i < expansion->recipes.size(); ++i) {
       std::vector<uint8_t> recipe;
-      WriteInstallerRecipe(expansion->recipes[i], RecipeLayout::kCompact, &recipe);
-      raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kCompactInstallerStreams));
+      const bool framed = expansion->recipes[i].framed;
+      WriteInstallerRecipe(expansion->recipes[i], framed ? RecipeLayout::kFramed : RecipeLayout::kCompact, &recipe);
+      raw.push_back(static_cast<uint8_t>(framed ? TransformStep::Kind::kFramedInstallerStreams
+                                                : TransformStep::Kind::kCompactInstallerStreams));
       PutU64(raw, outputs[i]);
       PutU64(raw, recipe.size());
       raw.insert(raw.end(), recipe.begin(), recipe.end());
@@ -490,16 +492,17 @@ bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* e
     uint64_t length = GetU64(raw.data() + 9);
     raw = raw.subspan(kStepFixed);
     if (length > raw.size()) return fail("its transform steps are truncated");
-    if (kind != static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams) &&
-        kind != static_cast<uint8_t>(TransformStep::Kind::kCompactInstallerStreams)) {
+    if (kind < static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams) ||
+        kind > static_cast<uint8_t>(TransformStep::Kind::kFramedInstallerStreams)) {
       return fail("it names an unknown transform step " + std::to_string(kind));
     }
     if (i + 1 == count && step.output_size != header->new_size) {
       return fail("its last transform step does not make the new file's size");
     }
     step.kind = static_cast<TransformStep::Kind>(kind);
-    const RecipeLayout layout =
-        step.kind == TransformStep::Kind::kInstallerStreams ? RecipeLayout::kFixed : RecipeLayout::kCompact;
+    const RecipeLayout layout = step.kind == TransformStep::Kind::kInstallerStreams ? RecipeLayout::kFixed
+                                : step.kind == TransformStep::Kind::kCompactInstallerStreams ? RecipeLayout::kCompact
+                                                                                             : RecipeLayout::kFramed;
     std::string why;
     if (!ReadInstallerRecipe(raw.first(length), layout, input_size, step.output_size, &step.installer, &why)) {
       return fail(why);
