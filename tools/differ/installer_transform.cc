@@ -231,6 +231,12 @@ void PutBlockLength(uint8_t* at, uint32_t word) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(word >> (8 * i));
 }
 
+// A framed LZMA block holds the stream's 5 property bytes before the bytes
+// its encoder makes: the segment copies them first.
+uint64_t PropsBefore(const InstallerSegment& s) {
+  return s.framing == Framing::kBlock && IsLzma(*s.codec) ? kLzmaPropsSize : 0;
+}
+
 // An install header of a framed recipe and the blocks of its chain: where
 // the header's bytes are in the step's input, and each later block's place in
 // the chain's data (counted from the end of the header's block, as the
@@ -269,7 +275,7 @@ std::vector<ChainPlaces> ChainsOf(const InstallerRecipe& recipe) {
       continue;
     }
     if (s.framing == Framing::kBlock && s.header) {
-      start(i, in, s.expanded_length);
+      start(i, in + PropsBefore(s), s.expanded_length - PropsBefore(s));
     } else if (s.framing == Framing::kBlock) {
       block(s.coded_length);
     } else {
@@ -314,6 +320,7 @@ struct ChainBlock {
 // Unchanged when no chain adds up so.
 InstallerExpansion FrameChains(std::span<const uint8_t> file, const std::vector<NsisLayout>& layouts,
                                InstallerExpansion expansion) {
+  auto Props = [](Codec codec) { return IsLzma(codec) ? kLzmaPropsSize : 0; };
   std::vector<ChainBlock> blocks;
   std::vector<uint64_t> solid_streams;
   for (const NsisLayout& layout : layouts) {
@@ -368,8 +375,9 @@ InstallerExpansion FrameChains(std::span<const uint8_t> file, const std::vector<
           copy(at, b.offset);
           stored_block(b);
           at = block_end;
-        } else if (b.compressed && b.offset + kBlockLengthSize == end && i + 1 < recipe.segments.size() &&
-                   recipe.segments[i + 1].codec && recipe.segments[i + 1].coded_length == b.length) {
+        } else if (b.compressed && i + 1 < recipe.segments.size() && recipe.segments[i + 1].codec &&
+                   b.offset + kBlockLengthSize + Props(*recipe.segments[i + 1].codec) == end &&
+                   recipe.segments[i + 1].coded_length + Props(*recipe.segments[i + 1].codec) == b.length) {
           copy(at, b.offset);
           at = end;
           frame_next = true;
@@ -383,9 +391,13 @@ InstallerExpansion FrameChains(std::span<const uint8_t> file, const std::vector<
       const uint64_t stream = out - (IsLzma(*s.codec) ? kLzmaPropsSize : 0);
       std::optional<std::vector<NsisBlock>> chain;
       if (frame_next) {
+        // The block's LZMA property bytes move into the segment, after its length.
+        const uint64_t props = Props(*s.codec);
+        bytes.insert(bytes.end(), file.begin() + out - props, file.begin() + out);
         t.framing = Framing::kBlock;
         t.header = next_header;
-        t.coded_length += kBlockLengthSize;
+        t.expanded_length += props;
+        t.coded_length += kBlockLengthSize + props;
       } else if (std::find(solid_streams.begin(), solid_streams.end(), stream) != solid_streams.end()) {
         chain = ReadChain(expanded, false);
         if (chain && chain->empty()) chain.reset();
@@ -585,7 +597,10 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
         std::vector<uint8_t> framed;
         if (s.framing == Framing::kBlock) {
           PutBlockLength(place.data(), static_cast<uint32_t>(s.coded_length - kBlockLengthSize) | kCodedBlockBit);
-          place = place.subspan(kBlockLengthSize);
+          const uint64_t props = PropsBefore(s);
+          std::copy_n(input.begin(), props, place.begin() + kBlockLengthSize);
+          place = place.subspan(kBlockLengthSize + props);
+          input = input.subspan(props);
           if (places[i]) {
             framed.assign(input.begin(), input.end());
             PlaceOffsets(framed, *places[i], true);
@@ -759,8 +774,10 @@ bool ReadInstallerRecipe(std::span<const uint8_t> bytes, RecipeLayout layout, ui
       return fail("names more coded bytes than the encoder makes");
     }
     if (s.framing == Framing::kBlock) {
-      // The block's length comes before its coded bytes.
-      if (s.coded_length > kMaxBlockLength || kBlockLengthSize > installer_size - installer_total - s.coded_length) {
+      // The block's length comes before its bytes; an LZMA block's first 5
+      // are its property bytes, copied.
+      if (s.coded_length > kMaxBlockLength || kBlockLengthSize > installer_size - installer_total - s.coded_length ||
+          s.expanded_length < PropsBefore(s) || s.coded_length < PropsBefore(s)) {
         return fail("does not fit the files' sizes");
       }
       s.coded_length += kBlockLengthSize;

@@ -6,6 +6,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "tests/support/nsis_fixtures.h"
@@ -80,6 +81,27 @@ Applied ApplyPatch(const Bytes& patch, const Bytes& old_bytes) {
 
 uint32_t VersionOf(const Bytes& patch) { return patch[8] | (patch[9] << 8); }
 
+uint32_t U32At(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
+
+// The data offsets each install header of a framed recipe keeps in its
+// input, found as apply finds them: the first block of a segment marked as
+// a header (after an LZMA block's property bytes).
+std::vector<uint32_t> KeptDataOffsets(const differ::InstallerRecipe& recipe, const Bytes& input) {
+  std::vector<uint32_t> kept;
+  uint64_t in = 0;
+  for (const auto& s : recipe.segments) {
+    if (s.header) {
+      const bool chain = s.framing == differ::Framing::kChain;
+      const uint64_t props = !chain && differ::IsLzma(*s.codec) ? 5 : 0;
+      const uint64_t length = chain ? s.blocks[0] : s.expanded_length - props;
+      Bytes header(input.begin() + in + props, input.begin() + in + props + length);
+      differ::ForEachDataOffset(header, [&](uint8_t* field) { kept.push_back(U32At(field)); });
+    }
+    in += s.expanded_length;
+  }
+  return kept;
+}
+
 struct ModeCase {
   const char* name;
   const char* compressor;
@@ -105,11 +127,27 @@ TEST_P(InstallerModes, RoundTripsFromTheOldBin) {
   EXPECT_EQ(codec_segments > 0, c.expanded);
   // An uninstaller's streams are expanded by a step of their own.
   EXPECT_EQ(expansion->recipes.size(), c.with_uninstaller && c.expanded ? 2u : 1u);
-  // The delta copies the installer's own program from the NSIS stubs, and an
-  // expanded installer's payload from the bin: a small fix makes a small patch.
-  if (c.expanded) {
-    EXPECT_LT(patch.size(), 8000u);
+  // Every step writes its chain's block lengths, and every data offset an
+  // install header lists (each file's, the uninstaller's) is the place those
+  // lengths give the next block: the delta's file keeps zeros for them.
+  Bytes input = expansion->expanded;
+  for (const auto& recipe : expansion->recipes) {
+    EXPECT_TRUE(recipe.framed);
+    std::vector<uint32_t> kept = KeptDataOffsets(recipe, input);
+    // The uninstaller's header extracts nothing.
+    const bool installers = &recipe == &expansion->recipes.back();
+    EXPECT_EQ(kept.size(), installers ? 3u + c.with_uninstaller : 0u);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), 0u), static_cast<ptrdiff_t>(kept.size()));
+    Bytes output;
+    std::string error;
+    ASSERT_TRUE(differ::RebuildInstaller(recipe, input, &output, &error)) << error;
+    input = std::move(output);
   }
+  EXPECT_TRUE(input == new_release.installer);
+  // The delta copies the installer's own program from the NSIS stubs, and the
+  // payload from the bin, the blocks end to end as there: a small fix makes a
+  // small patch.
+  EXPECT_LT(patch.size(), 8000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
