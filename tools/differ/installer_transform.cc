@@ -537,7 +537,8 @@ bool CopiesExpanded(const InstallerRecipe& recipe) {
 }
 
 bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,
-                      std::vector<uint8_t>* installer, std::string* error) {
+                      std::vector<uint8_t>* installer, std::string* error,
+                      const std::function<void()>& done_with_input) {
   // Each segment's place in both files is known from the recipe, and the
   // coded segments are independent streams: they are encoded side by side,
   // as many at a time as there are processors and encoder memory for.
@@ -580,6 +581,42 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
     }
     std::copy_n(expanded.begin() + in_at[i], s.expanded_length, installer->begin() + out_at[i]);
   }
+  // A solid stream's encoder reads its chain with the blocks' lengths, and
+  // an install header's encoder the header with its offsets: those inputs
+  // are made first, one after another. When every encoder reads one of its
+  // own, the expanded file is let go before they start.
+  // A block's length and LZMA property bytes are written here too.
+  std::vector<std::vector<uint8_t>> inputs(count);
+  for (size_t i : coded) {
+    const InstallerSegment& s = recipe.segments[i];
+    std::span<const uint8_t> input = expanded.subspan(in_at[i], s.expanded_length);
+    if (s.framing == Framing::kBlock) {
+      uint8_t* place = installer->data() + out_at[i];
+      PutBlockLength(place, static_cast<uint32_t>(s.coded_length - kBlockLengthSize) | kCodedBlockBit);
+      std::copy_n(input.begin(), PropsBefore(s), place + kBlockLengthSize);
+      if (places[i]) {
+        inputs[i].assign(input.begin() + PropsBefore(s), input.end());
+        PlaceOffsets(inputs[i], *places[i], true);
+      }
+    } else if (s.framing == Framing::kChain) {
+      std::vector<uint8_t>& framed = inputs[i];
+      framed.resize(s.expanded_length + kBlockLengthSize * s.blocks.size());
+      uint64_t from = 0, to = 0;
+      for (uint64_t length : s.blocks) {
+        PutBlockLength(framed.data() + to, static_cast<uint32_t>(length));
+        std::copy_n(input.begin() + from, length, framed.begin() + to + kBlockLengthSize);
+        if (from == 0 && places[i]) {
+          PlaceOffsets(std::span<uint8_t>(framed).subspan(kBlockLengthSize, length), *places[i], true);
+        }
+        from += length;
+        to += kBlockLengthSize + length;
+      }
+    }
+  }
+  auto owns_input = [&](size_t i) {
+    return recipe.segments[i].framing == Framing::kChain || (recipe.segments[i].framing == Framing::kBlock && places[i]);
+  };
+  if (std::all_of(coded.begin(), coded.end(), owns_input) && done_with_input) done_with_input();
   const size_t threads = EncoderThreads(largest, coded.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{count};
@@ -591,34 +628,12 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
       const InstallerSegment& s = recipe.segments[i];
       try {
         std::span<uint8_t> place(installer->data() + out_at[i], s.coded_length);
-        std::span<const uint8_t> input = expanded.subspan(in_at[i], s.expanded_length);
-        // A solid stream's encoder reads its chain with the blocks' lengths,
-        // and an install header's encoder the header with its offsets.
-        std::vector<uint8_t> framed;
+        std::span<const uint8_t> input = inputs[i];
+        const bool own = owns_input(i);
+        if (!own) input = expanded.subspan(in_at[i], s.expanded_length);
         if (s.framing == Framing::kBlock) {
-          PutBlockLength(place.data(), static_cast<uint32_t>(s.coded_length - kBlockLengthSize) | kCodedBlockBit);
-          const uint64_t props = PropsBefore(s);
-          std::copy_n(input.begin(), props, place.begin() + kBlockLengthSize);
-          place = place.subspan(kBlockLengthSize + props);
-          input = input.subspan(props);
-          if (places[i]) {
-            framed.assign(input.begin(), input.end());
-            PlaceOffsets(framed, *places[i], true);
-            input = framed;
-          }
-        } else if (s.framing == Framing::kChain) {
-          framed.resize(s.expanded_length + kBlockLengthSize * s.blocks.size());
-          uint64_t from = 0, to = 0;
-          for (uint64_t length : s.blocks) {
-            PutBlockLength(framed.data() + to, static_cast<uint32_t>(length));
-            std::copy_n(input.begin() + from, length, framed.begin() + to + kBlockLengthSize);
-            if (from == 0 && places[i]) {
-              PlaceOffsets(std::span<uint8_t>(framed).subspan(kBlockLengthSize, length), *places[i], true);
-            }
-            from += length;
-            to += kBlockLengthSize + length;
-          }
-          input = framed;
+          place = place.subspan(kBlockLengthSize + PropsBefore(s));
+          if (!own) input = input.subspan(PropsBefore(s));
         }
         if (!EncodeStreamInto(*s.codec, s.settings, input, place) ||
             (s.coded_digest && Sha256(place) != *s.coded_digest)) {

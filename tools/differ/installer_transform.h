@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -101,8 +102,12 @@ std::optional<std::vector<uint8_t>> DecodeKeptUninstallers(std::span<const uint8
 // been read by ReadInstallerRecipe against `expanded`'s size. On false,
 // `error` names a segment that did not encode to the length (or digest) the
 // recipe names; the new file's own digest checks the rest.
+// `done_with_input`, when set, is called (once, before the encoders start)
+// when nothing reads `expanded` any more: every encoder has an input of its
+// own (a solid stream's chain framed), so the caller may let it go.
 bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,
-                      std::vector<uint8_t>* installer, std::string* error);
+                      std::vector<uint8_t>* installer, std::string* error,
+                      const std::function<void()>& done_with_input = {});
 
 // Whether every segment of the recipe is a copy: then the installer it
 // rebuilds is the expanded file itself (an installer of stored files).

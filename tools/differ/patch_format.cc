@@ -722,9 +722,16 @@ bool FinishNewFile(const PatchHeader& header, std::vector<uint8_t>* file, std::s
       delta_digest = std::async(std::launch::async, [&delta_file] { return Sha256(delta_file); });
     }
     std::vector<uint8_t> next;
-    const bool stepped = RebuildInstaller(step.installer, first ? delta_file : *file, &next, error);
+    // The step's input goes as soon as the step needs it no more (a solid
+    // stream's encoder reads a framed copy of its own), once checked.
+    std::optional<Digest> checked;
+    auto let_go = [&] {
+      if (first) checked = delta_digest.get();
+      std::vector<uint8_t>().swap(first ? delta_file : *file);  // its memory too
+    };
+    const bool stepped = RebuildInstaller(step.installer, first ? delta_file : *file, &next, error, let_go);
     if (first) {
-      if (delta_digest.get() != header.delta_digest) {
+      if ((checked ? *checked : delta_digest.get()) != header.delta_digest) {
         *error = kDeltaDigest;
         return false;
       }
