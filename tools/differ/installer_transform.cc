@@ -302,6 +302,20 @@ void PlaceOffsets(std::span<uint8_t> header, const std::vector<uint64_t>& places
   });
 }
 
+// Writes the blocks `blocks` of `input`, end to end there, to `out`, each
+// after its 4-byte length; the first is an install header whose offsets are
+// placed back by `places`, when set.
+void WriteChain(const std::vector<uint64_t>& blocks, const uint8_t* input, uint8_t* out,
+                const std::vector<uint64_t>* places) {
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    PutBlockLength(out, static_cast<uint32_t>(blocks[k]));
+    std::copy_n(input, blocks[k], out + kBlockLengthSize);
+    if (k == 0 && places) PlaceOffsets(std::span<uint8_t>(out + kBlockLengthSize, blocks[k]), *places, true);
+    input += blocks[k];
+    out += kBlockLengthSize + blocks[k];
+  }
+}
+
 // A chain's block as gen meets it in the installer: where its length word
 // is, its length, whether it is compressed, and whether it is the install
 // header (the chain's first).
@@ -566,17 +580,7 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
     const InstallerSegment& s = recipe.segments[i];
     if (s.codec) continue;
     if (s.framing == Framing::kChain) {
-      uint64_t from = in_at[i], to = out_at[i];
-      for (size_t k = 0; k < s.blocks.size(); ++k) {
-        const uint64_t length = s.blocks[k];
-        PutBlockLength(installer->data() + to, static_cast<uint32_t>(length));
-        std::copy_n(expanded.begin() + from, length, installer->begin() + to + kBlockLengthSize);
-        if (k == 0 && places[i]) {
-          PlaceOffsets(std::span<uint8_t>(*installer).subspan(to + kBlockLengthSize, length), *places[i], true);
-        }
-        from += length;
-        to += kBlockLengthSize + length;
-      }
+      WriteChain(s.blocks, expanded.data() + in_at[i], installer->data() + out_at[i], places[i]);
       continue;
     }
     std::copy_n(expanded.begin() + in_at[i], s.expanded_length, installer->begin() + out_at[i]);
@@ -599,18 +603,8 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
         PlaceOffsets(inputs[i], *places[i], true);
       }
     } else if (s.framing == Framing::kChain) {
-      std::vector<uint8_t>& framed = inputs[i];
-      framed.resize(s.expanded_length + kBlockLengthSize * s.blocks.size());
-      uint64_t from = 0, to = 0;
-      for (uint64_t length : s.blocks) {
-        PutBlockLength(framed.data() + to, static_cast<uint32_t>(length));
-        std::copy_n(input.begin() + from, length, framed.begin() + to + kBlockLengthSize);
-        if (from == 0 && places[i]) {
-          PlaceOffsets(std::span<uint8_t>(framed).subspan(kBlockLengthSize, length), *places[i], true);
-        }
-        from += length;
-        to += kBlockLengthSize + length;
-      }
+      inputs[i].resize(s.expanded_length + kBlockLengthSize * s.blocks.size());
+      WriteChain(s.blocks, input.data(), inputs[i].data(), places[i]);
     }
   }
   auto owns_input = [&](size_t i) {
