@@ -526,11 +526,13 @@ std::optional<std::vector<uint8_t>> DecodeKeptUninstallers(std::span<const uint8
   return decoded;
 }
 
-std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress) {
+std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress,
+                                                  bool frame_chains) {
   auto layout = ReadNsisLayout(installer);
   if (!layout) return std::nullopt;
   std::optional<Codec> codec;
-  InstallerExpansion outer = FrameChains(installer, {*layout}, ExpandStreams(installer, layout->streams, &codec, progress));
+  InstallerExpansion outer = ExpandStreams(installer, layout->streams, &codec, progress);
+  if (frame_chains) outer = FrameChains(installer, {*layout}, std::move(outer));
   std::vector<NsisStream> nested = NestedStreams(outer.expanded, layout->first_header);
   if (nested.empty()) return outer;
   if (progress) progress->Phase("expanding the uninstaller");
@@ -539,7 +541,9 @@ std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> insta
   if (std::none_of(segments.begin(), segments.end(), [](const InstallerSegment& s) { return s.codec; })) {
     return outer;
   }
-  inner = FrameChains(outer.expanded, NestedLayouts(outer.expanded, layout->first_header), std::move(inner));
+  if (frame_chains) {
+    inner = FrameChains(outer.expanded, NestedLayouts(outer.expanded, layout->first_header), std::move(inner));
+  }
   inner.recipes.push_back(std::move(outer.recipes[0]));
   return inner;
 }

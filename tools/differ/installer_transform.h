@@ -81,7 +81,13 @@ struct InstallerExpansion {
 // The expansion of `installer`, or nothing when it has none (see above).
 // Streams are tried side by side on several threads; `progress`, when set,
 // hears how far through them the expansion is.
-std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress = nullptr);
+// With `frame_chains`, the recipes write the 4-byte lengths of the
+// installer's blocks where its chains add up (RecipeLayout::kFramed), and the
+// expansion holds the blocks end to end without them, as a setup bin holds
+// the files; without, the lengths stay in the expansion (the compact
+// layout), as in an old installer's decoded streams.
+std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress = nullptr,
+                                                  bool frame_chains = true);
 
 // `installer` with every stream it has (and those of an uninstaller it keeps)
 // decoded in place, whether or not an encoder makes it again: the base of the

@@ -13,6 +13,7 @@
 #include "tools/differ/branch_filter.h"
 #include "tools/differ/codecs.h"
 #include "tools/differ/gen_report.h"
+#include "tools/differ/nsis_layout.h"
 #include "tools/differ/sha256.h"
 #include "tools/differ/stub_base.h"
 
@@ -352,7 +353,11 @@ PackedDelta SmallerDelta(std::span<const uint8_t> base, std::span<const uint8_t>
 std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                                Progress* progress, PatchReport* report) {
   if (progress) progress->Phase("expanding the new installer");
-  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data, progress);
+  // From an old installer, whose decoded streams keep their blocks' lengths
+  // (the delta copies them from there), the expansion keeps them too; from a
+  // setup bin, which holds the files end to end, they go into the recipe.
+  const bool old_installer = ReadNsisLayout(old_data).has_value();
+  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data, progress, !old_installer);
   // It grew as its streams were expanded; it is held to the end.
   if (expansion) expansion->expanded.shrink_to_fit();
   std::span<const uint8_t> target = expansion ? std::span<const uint8_t>(expansion->expanded) : new_data;
