@@ -37,8 +37,9 @@ namespace differ {
 // 4-byte lengths the delta's file does not hold: the recipe writes them.
 enum class Framing : uint8_t {
   kNone = 0,
-  // A codec segment that is one block: its output is the coded length with
-  // the top bit set, then the coded bytes.
+  // A codec segment that is one block: its output is the block's length with
+  // the top bit set, then the block (an LZMA block's property bytes, copied
+  // from the segment's input, then the coded bytes).
   kBlock = 1,
   // The segment's input is a chain of blocks (`blocks`): a copy's output is
   // each block after its length (stored blocks); a codec's encoder input is
@@ -115,8 +116,8 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
                       std::vector<uint8_t>* installer, std::string* error,
                       const std::function<void()>& done_with_input = {});
 
-// Whether every segment of the recipe is a copy: then the installer it
-// rebuilds is the expanded file itself (an installer of stored files).
+// Whether every segment of the recipe is a copy that frames nothing: then
+// the installer it rebuilds is the expanded file itself.
 bool CopiesExpanded(const InstallerRecipe& recipe);
 
 // The recipe's layouts in the patch (PATCH_FORMAT.md): the fixed one,

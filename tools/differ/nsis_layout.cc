@@ -67,12 +67,14 @@ void ForEachDataOffset(std::span<uint8_t> header, const std::function<void(uint8
   // the header (pages, sections, entries, ...), its offset in the header and
   // its count. An entry is an opcode and six parameters.
   constexpr size_t kEntriesPair = 4 + 2 * 8;
+  constexpr size_t kTableEnd = 4 + 8 * 8;
   constexpr size_t kEntrySize = 7 * 4;
   constexpr uint32_t kExtractFile = 20;       // parameter 2: the file's data offset
   constexpr uint32_t kWriteUninstaller = 62;  // parameter 1: the uninstaller's data offset
-  if (header.size() < kEntriesPair + 8) return;
+  if (header.size() < kTableEnd) return;
+  // Entries after the table only: no field written changes the table.
   const uint64_t at = U32(header.data() + kEntriesPair);
-  if (at > header.size()) return;
+  if (at < kTableEnd || at > header.size()) return;
   const uint64_t count = std::min<uint64_t>(U32(header.data() + kEntriesPair + 4), (header.size() - at) / kEntrySize);
   for (uint64_t i = 0; i < count; ++i) {
     uint8_t* entry = header.data() + at + i * kEntrySize;

@@ -57,10 +57,10 @@ std::optional<std::vector<NsisBlock>> ReadChain(std::span<const uint8_t> data, b
 // file it extracts and the uninstaller it writes start in its data, counted
 // from the end of the header's own block (in a solid stream, in its expanded
 // bytes; otherwise in the installer's bytes, coded blocks and lengths). The
-// entries are found from the header's block table once, before the first
-// call, and no field overlaps an entry's opcode, so what `field` writes
-// changes no later decision; whatever bytes `header` holds, every field lies
-// inside it.
+// entries are those the header's block table names after the table, and no
+// field overlaps the table or an entry's opcode, so what `field` writes
+// changes no decision of this or a later call on the same header; whatever
+// bytes `header` holds, every field lies inside it.
 void ForEachDataOffset(std::span<uint8_t> header, const std::function<void(uint8_t* field)>& field);
 
 std::optional<NsisLayout> ReadNsisLayout(std::span<const uint8_t> file);
