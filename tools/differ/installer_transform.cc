@@ -101,6 +101,12 @@ void PutU64(std::vector<uint8_t>* out, uint64_t v) {
 }
 
 constexpr uint8_t kCopy = 0;
+// The framed layout's segment kind: the codec in the low bits, the framing
+// in bits 4 and 5, bit 6 for an install header.
+constexpr uint8_t kCodecMask = 0x0F;
+constexpr int kFramingShift = 4;
+constexpr uint8_t kFramingMask = 0x30;
+constexpr uint8_t kHeaderBit = 0x40;
 // Bytes a copy segment takes in the fixed recipe: kind and expanded length.
 constexpr size_t kCopyRecord = 1 + 8;
 
@@ -215,11 +221,250 @@ InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vecto
   return builder.Take();
 }
 
+// The 4-byte length before a block of a chain; a compressed block's has its
+// top bit set, so no block is longer than the other 31 bits.
+constexpr uint32_t kCodedBlockBit = 0x80000000u;
+constexpr uint64_t kMaxBlockLength = kCodedBlockBit - 1;
+constexpr size_t kBlockLengthSize = 4;
+
+void PutBlockLength(uint8_t* at, uint32_t word) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<uint8_t>(word >> (8 * i));
+}
+
+// A framed LZMA block holds the stream's 5 property bytes before the bytes
+// its encoder makes: the segment copies them first.
+uint64_t PropsBefore(const InstallerSegment& s) {
+  return s.framing == Framing::kBlock && IsLzma(*s.codec) ? kLzmaPropsSize : 0;
+}
+
+// An install header of a framed recipe and the blocks of its chain: where
+// the header's bytes are in the step's input, and each later block's place in
+// the chain's data (counted from the end of the header's block, as the
+// header counts: the installer's bytes after it, or in a solid stream its
+// expanded bytes), as the recipe's lengths lay them out.
+struct ChainPlaces {
+  size_t segment = 0;
+  uint64_t header_at = 0;
+  uint64_t header_length = 0;
+  std::vector<uint64_t> places;
+};
+
+std::vector<ChainPlaces> ChainsOf(const InstallerRecipe& recipe) {
+  std::vector<ChainPlaces> chains;
+  uint64_t in = 0, place = 0;
+  auto start = [&](size_t segment, uint64_t at, uint64_t length) {
+    chains.push_back({segment, at, length, {}});
+    place = 0;
+  };
+  auto block = [&](uint64_t framed_length) {
+    if (chains.empty()) return;
+    chains.back().places.push_back(place);
+    place += framed_length;
+  };
+  for (size_t i = 0; i < recipe.segments.size(); ++i) {
+    const InstallerSegment& s = recipe.segments[i];
+    if (s.framing == Framing::kChain) {
+      for (size_t k = 0; k < s.blocks.size(); ++k) {
+        if (s.header && k == 0) {
+          start(i, in, s.blocks[k]);
+        } else {
+          block(kBlockLengthSize + s.blocks[k]);
+        }
+        in += s.blocks[k];
+      }
+      continue;
+    }
+    if (s.framing == Framing::kBlock && s.header) {
+      start(i, in + PropsBefore(s), s.expanded_length - PropsBefore(s));
+    } else if (s.framing == Framing::kBlock) {
+      block(s.coded_length);
+    } else {
+      place += s.coded_length;
+    }
+    in += s.expanded_length;
+  }
+  return chains;
+}
+
+// Writes the data offsets of `header` as the recipe keeps them (`restore`
+// false: each less the place of the chain's next block) or as the installer
+// holds them (`restore`: added back). The next block is the first one no
+// earlier offset named exactly; both ways make the same decisions, since
+// they compare the offset itself.
+void PlaceOffsets(std::span<uint8_t> header, const std::vector<uint64_t>& places, bool restore) {
+  size_t next = 0;
+  ForEachDataOffset(header, [&](uint8_t* field) {
+    const uint32_t stored = static_cast<uint32_t>(field[0] | (field[1] << 8) | (field[2] << 16) | (uint32_t{field[3]} << 24));
+    const uint32_t predicted = next < places.size() ? static_cast<uint32_t>(places[next]) : 0;
+    const uint32_t offset = restore ? stored + predicted : stored;
+    PutBlockLength(field, restore ? offset : offset - predicted);
+    if (offset == predicted && next < places.size()) ++next;
+  });
+}
+
+// Writes the blocks `blocks` of `input`, end to end there, to `out`, each
+// after its 4-byte length; the first is an install header whose offsets are
+// placed back by `places`, when set.
+void WriteChain(const std::vector<uint64_t>& blocks, const uint8_t* input, uint8_t* out,
+                const std::vector<uint64_t>* places) {
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    PutBlockLength(out, static_cast<uint32_t>(blocks[k]));
+    std::copy_n(input, blocks[k], out + kBlockLengthSize);
+    if (k == 0 && places) PlaceOffsets(std::span<uint8_t>(out + kBlockLengthSize, blocks[k]), *places, true);
+    input += blocks[k];
+    out += kBlockLengthSize + blocks[k];
+  }
+}
+
+// A chain's block as gen meets it in the installer: where its length word
+// is, its length, whether it is compressed, and whether it is the install
+// header (the chain's first).
+struct ChainBlock {
+  uint64_t offset;
+  uint64_t length;
+  bool compressed;
+  bool header;
+};
+
+// The step `expansion` made of `file` (one recipe) with the length words of
+// the chains `layouts` read left out of its expanded file and written by the
+// recipe instead: each run of stored blocks a copied chain, each compressed
+// block the encoder reproduced a framed codec segment, a reproduced solid
+// stream whose expanded bytes are a chain a codec segment over that chain.
+// Unchanged when no chain adds up so.
+InstallerExpansion FrameChains(std::span<const uint8_t> file, const std::vector<NsisLayout>& layouts,
+                               InstallerExpansion expansion) {
+  auto Props = [](Codec codec) { return IsLzma(codec) ? kLzmaPropsSize : 0; };
+  std::vector<ChainBlock> blocks;
+  std::vector<uint64_t> solid_streams;
+  for (const NsisLayout& layout : layouts) {
+    if (layout.solid) {
+      solid_streams.push_back(layout.streams[0].offset);
+      continue;
+    }
+    for (size_t i = 0; i < layout.blocks.size(); ++i) {
+      const NsisBlock& b = layout.blocks[i];
+      blocks.push_back({b.offset, b.length, b.compressed, i == 0});
+    }
+  }
+  std::sort(blocks.begin(), blocks.end(), [](const ChainBlock& a, const ChainBlock& b) { return a.offset < b.offset; });
+  const InstallerRecipe& recipe = expansion.recipes[0];
+  InstallerExpansion framed;
+  framed.recipes.resize(1);
+  std::vector<uint8_t>& bytes = framed.expanded;
+  std::vector<InstallerSegment>& segments = framed.recipes[0].segments;
+  auto copy = [&](uint64_t begin, uint64_t end) {
+    if (end <= begin) return;
+    bytes.insert(bytes.end(), file.begin() + begin, file.begin() + end);
+    if (segments.empty() || segments.back().codec || segments.back().framing != Framing::kNone) segments.push_back({});
+    segments.back().expanded_length += end - begin;
+    segments.back().coded_length += end - begin;
+  };
+  auto stored_block = [&](const ChainBlock& b) {
+    if (segments.empty() || segments.back().codec || segments.back().framing != Framing::kChain || b.header) {
+      segments.push_back({});
+      segments.back().framing = Framing::kChain;
+      segments.back().header = b.header;
+    }
+    const uint64_t begin = b.offset + kBlockLengthSize;
+    bytes.insert(bytes.end(), file.begin() + begin, file.begin() + begin + b.length);
+    segments.back().blocks.push_back(b.length);
+    segments.back().expanded_length += b.length;
+    segments.back().coded_length += kBlockLengthSize + b.length;
+  };
+  size_t next = 0;
+  uint64_t in = 0, out = 0;
+  // The next codec segment is a block (its length word left out), the header or not.
+  bool frame_next = false, next_header = false;
+  for (size_t i = 0; i < recipe.segments.size(); ++i) {
+    const InstallerSegment& s = recipe.segments[i];
+    const uint64_t end = out + s.coded_length;
+    if (!s.codec) {
+      uint64_t at = out;
+      for (; next < blocks.size() && blocks[next].offset + kBlockLengthSize <= end; ++next) {
+        const ChainBlock& b = blocks[next];
+        if (b.offset < at) continue;
+        const uint64_t block_end = b.offset + kBlockLengthSize + b.length;
+        if (!b.compressed && block_end <= end) {
+          copy(at, b.offset);
+          stored_block(b);
+          at = block_end;
+        } else if (b.compressed && i + 1 < recipe.segments.size() && recipe.segments[i + 1].codec &&
+                   b.offset + kBlockLengthSize + Props(*recipe.segments[i + 1].codec) == end &&
+                   recipe.segments[i + 1].coded_length + Props(*recipe.segments[i + 1].codec) == b.length) {
+          copy(at, b.offset);
+          at = end;
+          frame_next = true;
+          next_header = b.header;
+        }
+      }
+      copy(at, end);
+    } else {
+      InstallerSegment t = s;
+      std::span<const uint8_t> expanded = std::span<const uint8_t>(expansion.expanded).subspan(in, s.expanded_length);
+      const uint64_t stream = out - (IsLzma(*s.codec) ? kLzmaPropsSize : 0);
+      std::optional<std::vector<NsisBlock>> chain;
+      if (frame_next) {
+        // The block's LZMA property bytes move into the segment, after its length.
+        const uint64_t props = Props(*s.codec);
+        bytes.insert(bytes.end(), file.begin() + out - props, file.begin() + out);
+        t.framing = Framing::kBlock;
+        t.header = next_header;
+        t.expanded_length += props;
+        t.coded_length += kBlockLengthSize + props;
+      } else if (std::find(solid_streams.begin(), solid_streams.end(), stream) != solid_streams.end()) {
+        chain = ReadChain(expanded, false);
+        if (chain && chain->empty()) chain.reset();
+      }
+      if (chain) {
+        t.framing = Framing::kChain;
+        t.header = true;
+        t.expanded_length = 0;
+        for (const NsisBlock& b : *chain) {
+          const auto block = expanded.subspan(b.offset + kBlockLengthSize, b.length);
+          bytes.insert(bytes.end(), block.begin(), block.end());
+          t.blocks.push_back(b.length);
+          t.expanded_length += b.length;
+        }
+      } else {
+        bytes.insert(bytes.end(), expanded.begin(), expanded.end());
+      }
+      segments.push_back(std::move(t));
+      frame_next = false;
+    }
+    in += s.expanded_length;
+    out = end;
+  }
+  InstallerRecipe& result = framed.recipes[0];
+  result.framed = std::any_of(segments.begin(), segments.end(),
+                              [](const InstallerSegment& s) { return s.framing != Framing::kNone; });
+  if (!result.framed || out != file.size()) return expansion;
+  for (const ChainPlaces& chain : ChainsOf(result)) {
+    PlaceOffsets(std::span<uint8_t>(bytes).subspan(chain.header_at, chain.header_length), chain.places, false);
+  }
+  return framed;
+}
+
 // The streams of the uninstallers kept in an installer's expanded data (in
 // its streams, or stored beside them when compressing them again did not
 // pay), or in a file that is no installer; the installer's own first header,
 // at `first_header`, is no uninstaller's.
 constexpr uint64_t kNoFirstHeader = ~uint64_t{0};
+// The layouts of those uninstallers, each after the previous one's data: the
+// chains whose block lengths the recipe may write.
+std::vector<NsisLayout> NestedLayouts(std::span<const uint8_t> expanded, uint64_t first_header) {
+  std::vector<NsisLayout> nested;
+  uint64_t end = 0;
+  for (uint64_t at : FindFirstHeaders(expanded)) {
+    if (at == first_header || at < end) continue;
+    auto uninstaller = ReadNestedUninstaller(expanded, at);
+    if (!uninstaller) continue;
+    end = uninstaller->data_end;
+    nested.push_back(std::move(*uninstaller));
+  }
+  return nested;
+}
+
 std::vector<NsisStream> NestedStreams(std::span<const uint8_t> expanded, uint64_t first_header) {
   std::vector<NsisStream> nested;
   for (uint64_t at : FindFirstHeaders(expanded)) {
@@ -281,11 +526,13 @@ std::optional<std::vector<uint8_t>> DecodeKeptUninstallers(std::span<const uint8
   return decoded;
 }
 
-std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress) {
+std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> installer, Progress* progress,
+                                                  bool frame_chains) {
   auto layout = ReadNsisLayout(installer);
   if (!layout) return std::nullopt;
   std::optional<Codec> codec;
   InstallerExpansion outer = ExpandStreams(installer, layout->streams, &codec, progress);
+  if (frame_chains) outer = FrameChains(installer, {*layout}, std::move(outer));
   std::vector<NsisStream> nested = NestedStreams(outer.expanded, layout->first_header);
   if (nested.empty()) return outer;
   if (progress) progress->Phase("expanding the uninstaller");
@@ -294,17 +541,22 @@ std::optional<InstallerExpansion> ExpandInstaller(std::span<const uint8_t> insta
   if (std::none_of(segments.begin(), segments.end(), [](const InstallerSegment& s) { return s.codec; })) {
     return outer;
   }
+  if (frame_chains) {
+    inner = FrameChains(outer.expanded, NestedLayouts(outer.expanded, layout->first_header), std::move(inner));
+  }
   inner.recipes.push_back(std::move(outer.recipes[0]));
   return inner;
 }
 
 bool CopiesExpanded(const InstallerRecipe& recipe) {
-  return std::none_of(recipe.segments.begin(), recipe.segments.end(),
-                      [](const InstallerSegment& s) { return s.codec.has_value(); });
+  return std::none_of(recipe.segments.begin(), recipe.segments.end(), [](const InstallerSegment& s) {
+    return s.codec.has_value() || s.framing != Framing::kNone;
+  });
 }
 
 bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> expanded,
-                      std::vector<uint8_t>* installer, std::string* error) {
+                      std::vector<uint8_t>* installer, std::string* error,
+                      const std::function<void()>& done_with_input) {
   // Each segment's place in both files is known from the recipe, and the
   // coded segments are independent streams: they are encoded side by side,
   // as many at a time as there are processors and encoder memory for.
@@ -323,11 +575,46 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
       largest = std::max(largest, EncoderMemory(*s.codec, s.settings));
     }
   }
+  // The places of the blocks after each install header, by its segment.
+  std::vector<const std::vector<uint64_t>*> places(count, nullptr);
+  const std::vector<ChainPlaces> chains = ChainsOf(recipe);
+  for (const ChainPlaces& chain : chains) places[chain.segment] = &chain.places;
   installer->assign(out_pos, 0);
   for (size_t i = 0; i < count; ++i) {
-    if (recipe.segments[i].codec) continue;
-    std::copy_n(expanded.begin() + in_at[i], recipe.segments[i].expanded_length, installer->begin() + out_at[i]);
+    const InstallerSegment& s = recipe.segments[i];
+    if (s.codec) continue;
+    if (s.framing == Framing::kChain) {
+      WriteChain(s.blocks, expanded.data() + in_at[i], installer->data() + out_at[i], places[i]);
+      continue;
+    }
+    std::copy_n(expanded.begin() + in_at[i], s.expanded_length, installer->begin() + out_at[i]);
   }
+  // A solid stream's encoder reads its chain with the blocks' lengths, and
+  // an install header's encoder the header with its offsets: those inputs
+  // are made first, one after another. When every encoder reads one of its
+  // own, the expanded file is let go before they start.
+  // A block's length and LZMA property bytes are written here too.
+  std::vector<std::vector<uint8_t>> inputs(count);
+  for (size_t i : coded) {
+    const InstallerSegment& s = recipe.segments[i];
+    std::span<const uint8_t> input = expanded.subspan(in_at[i], s.expanded_length);
+    if (s.framing == Framing::kBlock) {
+      uint8_t* place = installer->data() + out_at[i];
+      PutBlockLength(place, static_cast<uint32_t>(s.coded_length - kBlockLengthSize) | kCodedBlockBit);
+      std::copy_n(input.begin(), PropsBefore(s), place + kBlockLengthSize);
+      if (places[i]) {
+        inputs[i].assign(input.begin() + PropsBefore(s), input.end());
+        PlaceOffsets(inputs[i], *places[i], true);
+      }
+    } else if (s.framing == Framing::kChain) {
+      inputs[i].resize(s.expanded_length + kBlockLengthSize * s.blocks.size());
+      WriteChain(s.blocks, input.data(), inputs[i].data(), places[i]);
+    }
+  }
+  auto owns_input = [&](size_t i) {
+    return recipe.segments[i].framing == Framing::kChain || (recipe.segments[i].framing == Framing::kBlock && places[i]);
+  };
+  if (std::all_of(coded.begin(), coded.end(), owns_input) && done_with_input) done_with_input();
   const size_t threads = EncoderThreads(largest, coded.size());
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{count};
@@ -338,8 +625,15 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
       const size_t i = coded[k];
       const InstallerSegment& s = recipe.segments[i];
       try {
-        const std::span<uint8_t> place(installer->data() + out_at[i], s.coded_length);
-        if (!EncodeStreamInto(*s.codec, s.settings, expanded.subspan(in_at[i], s.expanded_length), place) ||
+        std::span<uint8_t> place(installer->data() + out_at[i], s.coded_length);
+        std::span<const uint8_t> input = inputs[i];
+        const bool own = owns_input(i);
+        if (!own) input = expanded.subspan(in_at[i], s.expanded_length);
+        if (s.framing == Framing::kBlock) {
+          place = place.subspan(kBlockLengthSize + PropsBefore(s));
+          if (!own) input = input.subspan(PropsBefore(s));
+        }
+        if (!EncodeStreamInto(*s.codec, s.settings, input, place) ||
             (s.coded_digest && Sha256(place) != *s.coded_digest)) {
           size_t expected = count;
           failed.compare_exchange_strong(expected, i);
@@ -381,12 +675,25 @@ void WriteInstallerRecipe(const InstallerRecipe& recipe, RecipeLayout layout, st
     }
     return;
   }
+  const bool framed = layout == RecipeLayout::kFramed;
   PutVarint(*out, recipe.segments.size());
   for (const auto& s : recipe.segments) {
-    PutU8(out, s.codec ? static_cast<uint8_t>(*s.codec) : kCopy);
-    PutVarint(*out, s.expanded_length);
+    const uint8_t codec = s.codec ? static_cast<uint8_t>(*s.codec) : kCopy;
+    if (!framed) {
+      PutU8(out, codec);
+    } else {
+      PutU8(out, static_cast<uint8_t>(codec | static_cast<uint8_t>(s.framing) << kFramingShift |
+                                      (s.header ? kHeaderBit : 0)));
+    }
+    if (s.framing == Framing::kChain) {
+      PutVarint(*out, s.blocks.size());
+      for (uint64_t length : s.blocks) PutVarint(*out, length);
+    } else {
+      PutVarint(*out, s.expanded_length);
+    }
     if (!s.codec) continue;
-    PutVarint(*out, s.coded_length);
+    // A block's coded bytes, after its length.
+    PutVarint(*out, s.coded_length - (s.framing == Framing::kBlock ? kBlockLengthSize : 0));
     if (IsLzma(*s.codec)) PutVarint(*out, s.settings.dictionary);
   }
 }
@@ -414,12 +721,42 @@ bool ReadInstallerRecipe(std::span<const uint8_t> bytes, RecipeLayout layout, ui
   recipe->segments.clear();
   recipe->segments.reserve(count);
   uint64_t expanded_total = 0, installer_total = 0;
+  const bool framed = layout == RecipeLayout::kFramed;
+  recipe->framed = framed;
   for (uint64_t i = 0; i < count; ++i) {
     InstallerSegment s;
     uint64_t kind = 0;
-    if (!number(&kind, 1) || !number(&s.expanded_length, 8)) return fail("is truncated");
+    if (!number(&kind, 1)) return fail("is truncated");
+    if (framed) {
+      if (kind > (kCodecMask | kFramingMask | kHeaderBit)) return fail("names an unknown segment kind " + std::to_string(kind));
+      s.framing = static_cast<Framing>((kind & kFramingMask) >> kFramingShift);
+      s.header = (kind & kHeaderBit) != 0;
+      kind &= kCodecMask;
+      if (s.framing > Framing::kChain || (s.framing == Framing::kBlock && kind == kCopy) ||
+          (s.header && s.framing == Framing::kNone)) {
+        return fail("names an unknown framing");
+      }
+    }
+    if (s.framing == Framing::kChain) {
+      // The blocks' lengths, each at least one byte of the recipe, each
+      // within its 31 bits and together within the expanded file.
+      uint64_t blocks = 0;
+      if (!number(&blocks, 8) || blocks == 0 || blocks > bytes.size() - pos) return fail("is truncated");
+      s.blocks.resize(blocks);
+      for (uint64_t& length : s.blocks) {
+        if (!number(&length, 8)) return fail("is truncated");
+        if (length > kMaxBlockLength || length > expanded_size - expanded_total - s.expanded_length) {
+          return fail("names a block past its input");
+        }
+        s.expanded_length += length;
+      }
+    } else if (!number(&s.expanded_length, 8)) {
+      return fail("is truncated");
+    }
+    // The bytes the chain's blocks take with their lengths.
+    const uint64_t framed_length = s.expanded_length + kBlockLengthSize * s.blocks.size();
     if (kind == kCopy) {
-      s.coded_length = s.expanded_length;
+      s.coded_length = framed_length;
     } else if (kind >= static_cast<uint8_t>(Codec::kDeflate) && kind <= static_cast<uint8_t>(Codec::kMakensisLzma)) {
       s.codec = static_cast<Codec>(kind);
       uint64_t dictionary = 0;
@@ -446,12 +783,21 @@ bool ReadInstallerRecipe(std::span<const uint8_t> bytes, RecipeLayout layout, ui
     if (s.expanded_length > expanded_size - expanded_total || s.coded_length > installer_size - installer_total) {
       return fail("does not fit the files' sizes");
     }
-    if (s.codec && s.coded_length > MaxCodedLength(*s.codec, s.expanded_length)) {
+    if (s.codec && s.coded_length > MaxCodedLength(*s.codec, framed_length)) {
       return fail("names more coded bytes than the encoder makes");
+    }
+    if (s.framing == Framing::kBlock) {
+      // The block's length comes before its bytes; an LZMA block's first 5
+      // are its property bytes, copied.
+      if (s.coded_length > kMaxBlockLength || kBlockLengthSize > installer_size - installer_total - s.coded_length ||
+          s.expanded_length < PropsBefore(s) || s.coded_length < PropsBefore(s)) {
+        return fail("does not fit the files' sizes");
+      }
+      s.coded_length += kBlockLengthSize;
     }
     expanded_total += s.expanded_length;
     installer_total += s.coded_length;
-    recipe->segments.push_back(s);
+    recipe->segments.push_back(std::move(s));
   }
   if (pos != bytes.size()) return fail("has bytes after its last segment");
   if (expanded_total != expanded_size || installer_total != installer_size) {

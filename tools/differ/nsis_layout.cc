@@ -30,28 +30,15 @@ uint32_t Crc32(std::span<const uint8_t> bytes) {
   return static_cast<uint32_t>(crc);
 }
 
-// The blocks of a non-solid installer, when the chain fills [begin, end)
-// exactly and its first block (the install header) is not empty.
-std::optional<std::vector<NsisStream>> ReadBlocks(std::span<const uint8_t> file, uint64_t begin, uint64_t end) {
-  std::vector<NsisStream> streams;
-  uint64_t pos = begin;
-  while (pos < end) {
-    if (end - pos < 4) return std::nullopt;
-    uint32_t word = U32(file.data() + pos);
-    uint64_t length = word & ~kCompressedBit;
-    pos += 4;
-    if (length > end - pos || (pos == begin + 4 && length == 0)) return std::nullopt;
-    if ((word & kCompressedBit) && length > 0) streams.push_back({pos, length});
-    pos += length;
-  }
-  return streams;
-}
-
 // The streams of the data from the first header's end to `layout->data_end`.
 void ReadData(std::span<const uint8_t> file, NsisLayout* layout) {
   const uint64_t data_begin = layout->first_header + kFirstHeaderSize;
-  if (auto blocks = ReadBlocks(file, data_begin, layout->data_end)) {
-    layout->streams = std::move(*blocks);
+  if (auto blocks = ReadChain(file.subspan(data_begin, layout->data_end - data_begin), true)) {
+    for (NsisBlock& b : *blocks) {
+      b.offset += data_begin;
+      if (b.compressed && b.length > 0) layout->streams.push_back({b.offset + 4, b.length});
+    }
+    layout->blocks = std::move(*blocks);
   } else {
     layout->solid = true;
     layout->streams.push_back({data_begin, layout->data_end - data_begin});
@@ -59,6 +46,43 @@ void ReadData(std::span<const uint8_t> file, NsisLayout* layout) {
 }
 
 }  // namespace
+
+std::optional<std::vector<NsisBlock>> ReadChain(std::span<const uint8_t> data, bool compressed_bit) {
+  std::vector<NsisBlock> blocks;
+  uint64_t pos = 0;
+  while (pos < data.size()) {
+    if (data.size() - pos < 4) return std::nullopt;
+    const uint32_t word = U32(data.data() + pos);
+    if ((word & kCompressedBit) && !compressed_bit) return std::nullopt;
+    const uint32_t length = word & ~kCompressedBit;
+    if (length > data.size() - pos - 4 || (pos == 0 && length == 0)) return std::nullopt;
+    blocks.push_back({pos, length, (word & kCompressedBit) != 0});
+    pos += 4 + uint64_t{length};
+  }
+  return blocks;
+}
+
+void ForEachDataOffset(std::span<uint8_t> header, const std::function<void(uint8_t* field)>& field) {
+  // The header starts with its flags and then the block table: per block of
+  // the header (pages, sections, entries, ...), its offset in the header and
+  // its count. An entry is an opcode and six parameters.
+  constexpr size_t kEntriesPair = 4 + 2 * 8;
+  constexpr size_t kTableEnd = 4 + 8 * 8;
+  constexpr size_t kEntrySize = 7 * 4;
+  constexpr uint32_t kExtractFile = 20;       // parameter 2: the file's data offset
+  constexpr uint32_t kWriteUninstaller = 62;  // parameter 1: the uninstaller's data offset
+  if (header.size() < kTableEnd) return;
+  // Entries after the table only: no field written changes the table.
+  const uint64_t at = U32(header.data() + kEntriesPair);
+  if (at < kTableEnd || at > header.size()) return;
+  const uint64_t count = std::min<uint64_t>(U32(header.data() + kEntriesPair + 4), (header.size() - at) / kEntrySize);
+  for (uint64_t i = 0; i < count; ++i) {
+    uint8_t* entry = header.data() + at + i * kEntrySize;
+    const uint32_t opcode = U32(entry);
+    if (opcode == kExtractFile) field(entry + 4 + 2 * 4);
+    if (opcode == kWriteUninstaller) field(entry + 4 + 1 * 4);
+  }
+}
 
 std::optional<NsisLayout> ReadNsisLayout(std::span<const uint8_t> file) {
   NsisLayout layout;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -27,13 +28,40 @@ struct NsisStream {
   uint64_t length = 0;
 };
 
+// One block of a chain: where its 4-byte length sits, the length without its
+// top bit, and that bit (a compressed block).
+struct NsisBlock {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+  bool compressed = false;
+};
+
 struct NsisLayout {
   uint64_t first_header = 0;  // offset of the first header
   uint64_t data_end = 0;      // offset of the CRC
   bool solid = false;
   // The compressed streams in file order; everything else is kept as it is.
   std::vector<NsisStream> streams;
+  // The chain of blocks when the data is one (not solid), in file order: the
+  // first is the install header.
+  std::vector<NsisBlock> blocks;
 };
+
+// The blocks of a chain that fills `data` exactly, each a 4-byte length (the
+// top bit set when `compressed_bit` may be) and its bytes, the first (the
+// install header) not empty; nothing when the lengths do not add up.
+std::optional<std::vector<NsisBlock>> ReadChain(std::span<const uint8_t> data, bool compressed_bit);
+
+// Calls `field` with each field of the install header `header` (expanded)
+// that holds a data offset, in the order of the header's entries: where a
+// file it extracts and the uninstaller it writes start in its data, counted
+// from the end of the header's own block (in a solid stream, in its expanded
+// bytes; otherwise in the installer's bytes, coded blocks and lengths). The
+// entries are those the header's block table names after the table, and no
+// field overlaps the table or an entry's opcode, so what `field` writes
+// changes no decision of this or a later call on the same header; whatever
+// bytes `header` holds, every field lies inside it.
+void ForEachDataOffset(std::span<uint8_t> header, const std::function<void(uint8_t* field)>& field);
 
 std::optional<NsisLayout> ReadNsisLayout(std::span<const uint8_t> file);
 

@@ -13,6 +13,7 @@
 #include "tools/differ/branch_filter.h"
 #include "tools/differ/codecs.h"
 #include "tools/differ/gen_report.h"
+#include "tools/differ/nsis_layout.h"
 #include "tools/differ/sha256.h"
 #include "tools/differ/stream_packing.h"
 #include "tools/differ/stub_base.h"
@@ -225,8 +226,10 @@ std::vector<uint8_t> StepsStream(const std::optional<InstallerExpansion>& expans
     outputs.push_back(new_size);
     for (size_t i = 0; i < expansion->recipes.size(); ++i) {
       std::vector<uint8_t> recipe;
-      WriteInstallerRecipe(expansion->recipes[i], RecipeLayout::kCompact, &recipe);
-      raw.push_back(static_cast<uint8_t>(TransformStep::Kind::kCompactInstallerStreams));
+      const bool framed = expansion->recipes[i].framed;
+      WriteInstallerRecipe(expansion->recipes[i], framed ? RecipeLayout::kFramed : RecipeLayout::kCompact, &recipe);
+      raw.push_back(static_cast<uint8_t>(framed ? TransformStep::Kind::kFramedInstallerStreams
+                                                : TransformStep::Kind::kCompactInstallerStreams));
       PutU64(raw, outputs[i]);
       PutU64(raw, recipe.size());
       raw.insert(raw.end(), recipe.begin(), recipe.end());
@@ -326,7 +329,11 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
     inputs.old_digest = old_digest.get();
   }
   if (progress) progress->Phase("expanding the new installer");
-  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data, progress);
+  // From an old installer, whose decoded streams keep their blocks' lengths
+  // (the delta copies them from there), the expansion keeps them too; from a
+  // setup bin, which holds the files end to end, they go into the recipe.
+  const bool old_installer = ReadNsisLayout(old_data).has_value();
+  std::optional<InstallerExpansion> expansion = ExpandInstaller(new_data, progress, !old_installer);
   // It grew as its streams were expanded; it is held to the end. The new
   // installer itself is read no more: its expansion stands for it.
   if (expansion) {
@@ -487,16 +494,17 @@ bool ReadSteps(std::span<const uint8_t> raw, PatchHeader* header, std::string* e
     uint64_t length = GetU64(raw.data() + 9);
     raw = raw.subspan(kStepFixed);
     if (length > raw.size()) return fail("its transform steps are truncated");
-    if (kind != static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams) &&
-        kind != static_cast<uint8_t>(TransformStep::Kind::kCompactInstallerStreams)) {
+    if (kind < static_cast<uint8_t>(TransformStep::Kind::kInstallerStreams) ||
+        kind > static_cast<uint8_t>(TransformStep::Kind::kFramedInstallerStreams)) {
       return fail("it names an unknown transform step " + std::to_string(kind));
     }
     if (i + 1 == count && step.output_size != header->new_size) {
       return fail("its last transform step does not make the new file's size");
     }
     step.kind = static_cast<TransformStep::Kind>(kind);
-    const RecipeLayout layout =
-        step.kind == TransformStep::Kind::kInstallerStreams ? RecipeLayout::kFixed : RecipeLayout::kCompact;
+    const RecipeLayout layout = step.kind == TransformStep::Kind::kInstallerStreams ? RecipeLayout::kFixed
+                                : step.kind == TransformStep::Kind::kCompactInstallerStreams ? RecipeLayout::kCompact
+                                                                                             : RecipeLayout::kFramed;
     std::string why;
     if (!ReadInstallerRecipe(raw.first(length), layout, input_size, step.output_size, &step.installer, &why)) {
       return fail(why);
@@ -716,9 +724,16 @@ bool FinishNewFile(const PatchHeader& header, std::vector<uint8_t>* file, std::s
       delta_digest = std::async(std::launch::async, [&delta_file] { return Sha256(delta_file); });
     }
     std::vector<uint8_t> next;
-    const bool stepped = RebuildInstaller(step.installer, first ? delta_file : *file, &next, error);
+    // The step's input goes as soon as the step needs it no more (a solid
+    // stream's encoder reads a framed copy of its own), once checked.
+    std::optional<Digest> checked;
+    auto let_go = [&] {
+      if (first) checked = delta_digest.get();
+      std::vector<uint8_t>().swap(first ? delta_file : *file);  // its memory too
+    };
+    const bool stepped = RebuildInstaller(step.installer, first ? delta_file : *file, &next, error, let_go);
     if (first) {
-      if (delta_digest.get() != header.delta_digest) {
+      if ((checked ? *checked : delta_digest.get()) != header.delta_digest) {
         *error = kDeltaDigest;
         return false;
       }

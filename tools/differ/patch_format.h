@@ -34,10 +34,12 @@ inline constexpr uint32_t kKnownFlags = kFlagBranchFilter | kFlagStreamCoders;
 struct TransformStep {
   enum class Kind : uint8_t {
     // Encodes the expanded streams of an NSIS installer again, by a recipe
-    // of the fixed layout (the first patches of installers) or of the
-    // compact one (installer_transform.h).
+    // of the fixed layout (the first patches of installers), of the compact
+    // one, or of the framed one, which also writes the lengths of the
+    // installer's blocks (installer_transform.h).
     kInstallerStreams = 1,
     kCompactInstallerStreams = 2,
+    kFramedInstallerStreams = 3,
   };
   Kind kind = Kind::kInstallerStreams;
   uint64_t output_size = 0;

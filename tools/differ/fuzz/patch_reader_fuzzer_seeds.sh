@@ -4,7 +4,8 @@
 # as the target reads its input (mode byte 1, the old file's length, the old
 # file, the patch), among them patches of NSIS installers (built with makensis)
 # whose transform steps re-encode deflate and makensis's LZMA streams (solid
-# and not, compact recipes), and of the two releases of
+# and not) and write the lengths of the installers' blocks (framed recipes,
+# a stored installer's too), and of the two releases of
 # the executable test program (built with the differ's tests), whose patch
 # carries an executable map.
 # Usage: patch_reader_fuzzer_seeds.sh BUILD_DIR OUT_DIR
@@ -42,13 +43,15 @@ for name, (a, b) in cases.items():
 PY
 # Installers of a small payload in two releases; the old file is the payload,
 # as a setup bin holds it.
-for mode in zlib "/SOLID zlib" lzma "/SOLID lzma"; do
+for mode in zlib "/SOLID zlib" lzma "/SOLID lzma" stored; do
   name=installer_$(echo "$mode" | tr -d '/ ')
+  compression="SetCompressor $mode"
+  [ "$mode" = stored ] && compression="SetCompress off"
   for side in old new; do
     head -c 20000 "$work/text.$side" >"$work/$name.payload-$side"
     cat "$work/edit.$side" >>"$work/$name.payload-$side"
-    printf 'Unicode true\nSetCompressor %s\nOutFile "%s"\nName "seed"\nRequestExecutionLevel user\nInstallDir "$TEMP\\seed"\nSection\n  SetOutPath "$INSTDIR"\n  File "/oname=payload.dat" "%s"\nSectionEnd\n' \
-      "$mode" "$work/$name.$side.exe" "$work/$name.payload-$side" >"$work/$name.$side.nsi"
+    printf 'Unicode true\n%s\nOutFile "%s"\nName "seed"\nRequestExecutionLevel user\nInstallDir "$TEMP\\seed"\nSection\n  SetOutPath "$INSTDIR"\n  File "/oname=payload.dat" "%s"\nSectionEnd\n' \
+      "$compression" "$work/$name.$side.exe" "$work/$name.payload-$side" >"$work/$name.$side.nsi"
     makensis -V1 "$work/$name.$side.nsi" >/dev/null
   done
   cp "$work/$name.payload-old" "$work/$name.old"

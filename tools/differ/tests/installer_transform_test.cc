@@ -6,7 +6,9 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "tests/support/nsis_fixtures.h"
 #include "tests/support/test_support.h"
@@ -80,6 +82,27 @@ Applied ApplyPatch(const Bytes& patch, const Bytes& old_bytes) {
 
 uint32_t VersionOf(const Bytes& patch) { return patch[8] | (patch[9] << 8); }
 
+uint32_t U32At(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
+
+// The data offsets each install header of a framed recipe keeps in its
+// input, found as apply finds them: the first block of a segment marked as
+// a header (after an LZMA block's property bytes).
+std::vector<uint32_t> KeptDataOffsets(const differ::InstallerRecipe& recipe, const Bytes& input) {
+  std::vector<uint32_t> kept;
+  uint64_t in = 0;
+  for (const auto& s : recipe.segments) {
+    if (s.header) {
+      const bool chain = s.framing == differ::Framing::kChain;
+      const uint64_t props = !chain && differ::IsLzma(*s.codec) ? 5 : 0;
+      const uint64_t length = chain ? s.blocks[0] : s.expanded_length - props;
+      Bytes header(input.begin() + in + props, input.begin() + in + props + length);
+      differ::ForEachDataOffset(header, [&](uint8_t* field) { kept.push_back(U32At(field)); });
+    }
+    in += s.expanded_length;
+  }
+  return kept;
+}
+
 struct ModeCase {
   const char* name;
   const char* compressor;
@@ -105,11 +128,27 @@ TEST_P(InstallerModes, RoundTripsFromTheOldBin) {
   EXPECT_EQ(codec_segments > 0, c.expanded);
   // An uninstaller's streams are expanded by a step of their own.
   EXPECT_EQ(expansion->recipes.size(), c.with_uninstaller && c.expanded ? 2u : 1u);
-  // The delta copies the installer's own program from the NSIS stubs, and an
-  // expanded installer's payload from the bin: a small fix makes a small patch.
-  if (c.expanded) {
-    EXPECT_LT(patch.size(), 8000u);
+  // Every step writes its chain's block lengths, and every data offset an
+  // install header lists (each file's, the uninstaller's) is the place those
+  // lengths give the next block: the delta's file keeps zeros for them.
+  Bytes input = expansion->expanded;
+  for (const auto& recipe : expansion->recipes) {
+    EXPECT_TRUE(recipe.framed);
+    std::vector<uint32_t> kept = KeptDataOffsets(recipe, input);
+    // The uninstaller's header extracts nothing.
+    const bool installers = &recipe == &expansion->recipes.back();
+    EXPECT_EQ(kept.size(), installers ? 3u + c.with_uninstaller : 0u);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), 0u), static_cast<ptrdiff_t>(kept.size()));
+    Bytes output;
+    std::string error;
+    ASSERT_TRUE(differ::RebuildInstaller(recipe, input, &output, &error)) << error;
+    input = std::move(output);
   }
+  EXPECT_TRUE(input == new_release.installer);
+  // The delta copies the installer's own program from the NSIS stubs, and the
+  // payload from the bin, the blocks end to end as there: a small fix makes a
+  // small patch.
+  EXPECT_LT(patch.size(), 8000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -430,58 +469,59 @@ TEST(NsisLayout, NotAnInstaller) {
   EXPECT_FALSE(differ::ReadNsisLayout(Bytes{}));
 }
 
-// Forged recipes behind a valid integrity digest.
+uint64_t Get64(const Bytes& b, size_t at) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
+  return v;
+}
+void Put64(Bytes* b, size_t at, uint64_t v) {
+  for (int i = 0; i < 8; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The patch's seventh stream (the transform steps), unpacked.
+Bytes StepsOf(const Bytes& p) {
+  uint64_t raw = Get64(p, 96 + 6 * 16), packed = Get64(p, 104 + 6 * 16);
+  // After the byte naming its coder.
+  std::span<const uint8_t> coded(p.data() + p.size() - packed + 1, packed - 1);
+  if (p[p.size() - packed] == 0) {
+    Bytes out(raw);
+    ZSTD_decompress(out.data(), out.size(), coded.data(), coded.size());
+    return out;
+  }
+  differ::CodecSettings settings;
+  return differ::DecodeStream(differ::Codec::kLzma, coded, raw + 1, &settings).value_or(Bytes{});
+}
+
+// The patch with its steps replaced by `steps`, packed and sealed again.
+Bytes WithStepsOf(const Bytes& patch, const Bytes& steps) {
+  Bytes p = patch;
+  uint64_t packed = Get64(p, 104 + 6 * 16);
+  p.resize(p.size() - packed);
+  Bytes z(ZSTD_compressBound(steps.size()));
+  z.resize(ZSTD_compress(z.data(), z.size(), steps.data(), steps.size(), 3));
+  z.insert(z.begin(), 0);  // the coder: zstd
+  p.insert(p.end(), z.begin(), z.end());
+  Put64(&p, 96 + 6 * 16, steps.size());
+  Put64(&p, 104 + 6 * 16, z.size());
+  differ_testing::Reseal(p);
+  return p;
+}
+
+// Forged recipes behind a valid integrity digest, in a patch of an earlier
+// build whose step has a compact recipe (tests/data/compact_zlib_installer.patch,
+// made by `courgette64.exe -gen` from the setup bin of Payload(false) to the
+// zlib installer of Payload(true)): such patches still apply byte for byte.
 class ForgedRecipe : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    old_ = new Release(Build("zlib", Payload(false)));
-    new_ = new Release(Build("zlib", Payload(true)));
-    patch_ = new Bytes(differ::MakePatch(old_->bin, new_->installer));
+    old_ = new Release;
+    for (const std::string& item : Payload(false)) old_->bin.insert(old_->bin.end(), item.begin(), item.end());
+    patch_ = new Bytes(ToBytes(testing_support::ReadFile(testing_support::SourceDir() +
+                                                         "/tools/differ/tests/data/compact_zlib_installer.patch")));
+    new_ = new Release{ApplyPatch(*patch_, old_->bin).rebuilt, {}};
   }
-  static void TearDownTestSuite() {
-    delete old_;
-    delete new_;
-    delete patch_;
-  }
-
-  // The patch's seventh stream (the transform steps), unpacked.
-  static Bytes Steps() {
-    const Bytes& p = *patch_;
-    uint64_t raw = Get64(p, 96 + 6 * 16), packed = Get64(p, 104 + 6 * 16);
-    // After the byte naming its coder.
-    std::span<const uint8_t> coded(p.data() + p.size() - packed + 1, packed - 1);
-    if (p[p.size() - packed] == 0) {
-      Bytes out(raw);
-      ZSTD_decompress(out.data(), out.size(), coded.data(), coded.size());
-      return out;
-    }
-    differ::CodecSettings settings;
-    return differ::DecodeStream(differ::Codec::kLzma, coded, raw + 1, &settings).value_or(Bytes{});
-  }
-
-  // The patch with its steps replaced by `steps`, packed and sealed again.
-  static Bytes WithSteps(const Bytes& steps) {
-    Bytes p = *patch_;
-    uint64_t packed = Get64(p, 104 + 6 * 16);
-    p.resize(p.size() - packed);
-    Bytes z(ZSTD_compressBound(steps.size()));
-    z.resize(ZSTD_compress(z.data(), z.size(), steps.data(), steps.size(), 3));
-    z.insert(z.begin(), 0);  // the coder: zstd
-    p.insert(p.end(), z.begin(), z.end());
-    Put64(&p, 96 + 6 * 16, steps.size());
-    Put64(&p, 104 + 6 * 16, z.size());
-    differ_testing::Reseal(p);
-    return p;
-  }
-
-  static uint64_t Get64(const Bytes& b, size_t at) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
-    return v;
-  }
-  static void Put64(Bytes* b, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
+  static Bytes Steps() { return StepsOf(*patch_); }
+  static Bytes WithSteps(const Bytes& steps) { return WithStepsOf(*patch_, steps); }
 
   static Release* old_;
   static Release* new_;
@@ -523,6 +563,8 @@ CompactFields FindFields(const Bytes& steps) {
 
 TEST_F(ForgedRecipe, IsRefused) {
   ASSERT_EQ(VersionOf(*patch_), differ::kTransformFormatVersion);
+  ASSERT_EQ(ApplyPatch(*patch_, old_->bin).error, "");
+  ASSERT_EQ(Steps()[kStepKindAt], 2);
   ASSERT_EQ(ApplyPatch(WithSteps(Steps()), old_->bin).error, "");  // the helpers keep an intact patch intact
   const CompactFields fields = FindFields(Steps());
   struct Forgery {
@@ -592,5 +634,91 @@ TEST_F(ForgedRecipe, TheFixedRecipeOfEarlierPatchesStillApplies) {
   old_steps[kRecipeAt + 4 + 9 + 1 + 8 + 8 + 4 + 5] ^= 0x20;
   EXPECT_NE(ApplyPatch(WithSteps(old_steps), old_->bin).error.find("does not encode"), std::string::npos);
 }
+
+// Framed recipes as gen writes them, forged behind a valid integrity digest:
+// lengths that do not fit are refused before anything is built; lengths that
+// add up but lay the blocks out otherwise, or a header whose offsets are not
+// placed, rebuild another installer, which its digest or encoding refuses.
+class ForgedFramedRecipe : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(ForgedFramedRecipe, IsRefused) {
+  Release old_release = Build(GetParam().compressor, Payload(false));
+  Release new_release = Build(GetParam().compressor, Payload(true));
+  const Bytes patch = differ::MakePatch(old_release.bin, new_release.installer);
+  const Bytes steps = StepsOf(patch);
+  ASSERT_EQ(steps[kStepKindAt], static_cast<uint8_t>(differ::TransformStep::Kind::kFramedInstallerStreams));
+  const uint64_t delta_size = Get64(steps, 0), output = Get64(steps, kStepOutputAt);
+  differ::InstallerRecipe recipe;
+  std::string error;
+  ASSERT_TRUE(differ::ReadInstallerRecipe(std::span<const uint8_t>(steps).subspan(kRecipeAt),
+                                          differ::RecipeLayout::kFramed, delta_size, output, &recipe, &error))
+      << error;
+  auto serialized = [](const differ::InstallerRecipe& r) {
+    Bytes b;
+    differ::WriteInstallerRecipe(r, differ::RecipeLayout::kFramed, &b);
+    return b;
+  };
+  auto with = [&](const Bytes& forged) {
+    Bytes st(steps.begin(), steps.begin() + kRecipeAt);
+    Put64(&st, kStepLengthAt, forged.size());
+    st.insert(st.end(), forged.begin(), forged.end());
+    return ApplyPatch(WithStepsOf(patch, st), old_release.bin);
+  };
+  ASSERT_TRUE(serialized(recipe) == Bytes(steps.begin() + kRecipeAt, steps.end()));
+  ASSERT_EQ(with(serialized(recipe)).error, "");
+  const auto header = std::find_if(recipe.segments.begin(), recipe.segments.end(),
+                                   [](const differ::InstallerSegment& seg) { return seg.header; });
+  ASSERT_NE(header, recipe.segments.end());
+  const size_t h = static_cast<size_t>(header - recipe.segments.begin());
+  const bool chain = header->framing == differ::Framing::kChain;
+  // The header's own length, and the next block's (in the same chain
+  // segment, or the next framed segment).
+  auto lengths = [&](differ::InstallerRecipe& r) {
+    auto& s = r.segments[h];
+    if (chain) return std::pair<uint64_t*, uint64_t*>{&s.blocks[0], s.blocks.size() > 1 ? &s.blocks[1] : nullptr};
+    return std::pair<uint64_t*, uint64_t*>{&s.expanded_length, &r.segments[h + 1].expanded_length};
+  };
+  struct Forgery {
+    const char* name;
+    std::function<void(differ::InstallerRecipe&)> forge;
+    const char* fragment;
+  };
+  const char* moved = header->codec ? "does not encode" : "does not have the digest";
+  for (const Forgery& f : {
+           Forgery{"a length past the input", [&](auto& r) { *lengths(r).first += delta_size; },
+                   chain ? "past its input" : "does not fit the files' sizes"},
+           Forgery{"a chain that does not add up", [&](auto& r) { *lengths(r).first -= 1; }, "does not add up"},
+           Forgery{"lengths that add up, blocks elsewhere",
+                   [&](auto& r) {
+                     *lengths(r).first -= 1;
+                     *lengths(r).second += 1;
+                   },
+                   moved},
+           Forgery{"offsets not placed", [&](auto& r) { r.segments[h].header = false; }, moved},
+       }) {
+    SCOPED_TRACE(f.name);
+    differ::InstallerRecipe forged = recipe;
+    if (!chain || header->blocks.size() > 1 || std::string(f.name) != "lengths that add up, blocks elsewhere") {
+      f.forge(forged);
+      EXPECT_NE(with(serialized(forged)).error.find(f.fragment), std::string::npos) << with(serialized(forged)).error;
+    }
+  }
+  // Kind bytes of a framing that does not exist: a third framing, and a
+  // header mark on a segment that frames nothing (the first, a copy).
+  differ::InstallerRecipe before = recipe;
+  before.segments.resize(h);
+  const size_t kind_at = serialized(before).size();
+  for (const auto& [at, bits] : {std::pair<size_t, uint8_t>{kind_at, 0x30}, {1, 0x40}}) {
+    Bytes forged = serialized(recipe);
+    forged[at] |= bits;
+    EXPECT_NE(with(forged).error.find("unknown framing"), std::string::npos) << with(forged).error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ForgedFramedRecipe,
+                         ::testing::Values(ModeCase{"stored", "zlib\nSetCompress off", false},
+                                           ModeCase{"zlib", "zlib", true}, ModeCase{"lzma", "lzma", true},
+                                           ModeCase{"solid_lzma", "/SOLID lzma", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
