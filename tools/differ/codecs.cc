@@ -202,20 +202,12 @@ std::vector<uint8_t> EncodeLzmaTrial(std::span<const uint8_t> data, int trial) {
 }
 
 uint64_t LzmaTrialMemory(uint64_t size) {
-  // The dictionary the encoder settles on, then its match finder as the SDK
-  // sizes it for a BT4 finder: a hash table of about half the dictionary
-  // rounded up to a power of two (at most 2^24 entries before halving), the
-  // fixed two- and three-byte tables, and two links per dictionary position,
-  // four bytes each. The input is read in place; beside the finder come the
-  // encoder's own tables (under 1 MiB) and the room for the coded bytes.
+  // The dictionary the encoder settles on, then its BT4 match finder. The
+  // input is read in place; beside the finder come the encoder's own tables
+  // (under 1 MiB) and the room for the coded bytes.
   CLzmaEncProps props = StrongestProps(size, 0, 0, 0);
   LzmaEncProps_Normalize(&props);
-  const uint64_t dictionary = props.dictSize;
-  uint64_t hash = dictionary - 1;
-  for (int shift : {1, 2, 4, 8, 16}) hash |= hash >> shift;
-  hash = (hash >> 1) | 0xFFFF;
-  if (hash > (1u << 24)) hash >>= 1;
-  const uint64_t finder = (hash + 1 + (1 << 10) + (1 << 16) + 2 * (dictionary + 1)) * 4;
+  const uint64_t finder = Bt4FinderBytes(props.dictSize);
   return finder + (1 << 20) + LZMA_PROPS_SIZE + size + size / 32 + 4096;
 }
 

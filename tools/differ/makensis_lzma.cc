@@ -91,15 +91,17 @@ bool EncodeMakensisLzma(uint32_t dictionary, std::span<const uint8_t> data, cons
 uint64_t MakensisLzmaMemory(uint32_t dictionary) {
   // The encoder's window keeps the dictionary, 4 KiB of optimiser positions
   // and the longest match ahead, plus half of that again as a reserve; its
-  // match finder holds two links per dictionary position and a hash table
-  // of up to 16 Mi entries, sized to the dictionary.
+  // match finder is a BT4 one.
   const uint64_t window = uint64_t{dictionary} + 4096 + 64 + 274;
+  return window + window / 2 + 256 + Bt4FinderBytes(dictionary);
+}
+
+uint64_t Bt4FinderBytes(uint64_t dictionary) {
   uint64_t hash = dictionary - 1;
   for (int shift : {1, 2, 4, 8, 16}) hash |= hash >> shift;
   hash = (hash >> 1) | 0xFFFF;
   if (hash > (1u << 24)) hash >>= 1;
-  const uint64_t tables = (hash + 1 + 1024 + 65536 + 2 * (uint64_t{dictionary} + 1)) * 4;
-  return window + window / 2 + 256 + tables;
+  return (hash + 1 + 1024 + 65536 + 2 * (dictionary + 1)) * 4;
 }
 
 }  // namespace differ

@@ -29,4 +29,11 @@ bool EncodeMakensisLzma(uint32_t dictionary, std::span<const uint8_t> data, cons
 // The bytes of memory the encoder takes for `dictionary`.
 uint64_t MakensisLzmaMemory(uint32_t dictionary);
 
+// The tables of a BT4 match finder for `dictionary`, as both LZMA encoders
+// the differ builds size them: a hash table of about half the dictionary
+// rounded up to a power of two (at most 2^24 entries before halving), the
+// fixed two- and three-byte tables, and two links per dictionary position,
+// four bytes each.
+uint64_t Bt4FinderBytes(uint64_t dictionary);
+
 }  // namespace differ
