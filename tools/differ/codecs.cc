@@ -247,7 +247,7 @@ std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, st
 }
 
 bool EncodeStreamInto(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
-                      std::span<uint8_t> out) {
+                      std::span<uint8_t> out, bool spare_processor) {
   if (codec != Codec::kMakensisLzma) {
     std::vector<uint8_t> coded = EncodeStream(codec, settings, data);
     if (coded.size() != out.size()) return false;
@@ -261,11 +261,12 @@ bool EncodeStreamInto(Codec codec, const CodecSettings& settings, std::span<cons
     written += chunk.size();
     return true;
   };
-  return EncodeMakensisLzma(settings.dictionary, data, put) && written == out.size();
+  return EncodeMakensisLzma(settings.dictionary, data, put, nullptr, spare_processor) && written == out.size();
 }
 
 bool EncodesTo(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
-               std::span<const uint8_t> coded, const std::function<void(uint64_t)>& progress) {
+               std::span<const uint8_t> coded, const std::function<void(uint64_t)>& progress,
+               bool spare_processor) {
   if (codec != Codec::kMakensisLzma) {
     std::vector<uint8_t> again = EncodeStream(codec, settings, data);
     return again.size() == coded.size() && std::equal(again.begin(), again.end(), coded.begin());
@@ -288,7 +289,8 @@ bool EncodesTo(Codec codec, const CodecSettings& settings, std::span<const uint8
     matched += chunk.size();
     return true;
   };
-  return EncodeMakensisLzma(settings.dictionary, data, compare, progress) && matched == coded.size();
+  return EncodeMakensisLzma(settings.dictionary, data, compare, progress, spare_processor) &&
+         matched == coded.size();
 }
 
 }  // namespace differ

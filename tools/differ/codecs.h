@@ -65,16 +65,19 @@ std::vector<uint8_t> EncodeStream(Codec codec, const CodecSettings& settings, st
 // Encodes `data` into `out`, which the coding must fill exactly; false when
 // it makes more or fewer bytes (what `out` holds then is unspecified).
 // makensis's LZMA encoder writes into `out` as it codes, with no copy of the
-// coded bytes beside it, and is stopped once it makes more.
+// coded bytes beside it, and is stopped once it makes more; with
+// `spare_processor` its match finder runs on a thread of its own.
 bool EncodeStreamInto(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
-                      std::span<uint8_t> out);
+                      std::span<uint8_t> out, bool spare_processor = false);
 
 // Whether encoding `data` gives exactly `coded`. makensis's LZMA encoder is
 // compared as it codes and stopped at the first byte that differs, so a
 // stream another encoder made costs only the encoding of its first bytes;
-// `progress`, when set, is told how many input bytes the encoder has read.
+// `progress`, when set, is told how many input bytes the encoder has read;
+// with `spare_processor` its match finder runs on a thread of its own.
 bool EncodesTo(Codec codec, const CodecSettings& settings, std::span<const uint8_t> data,
-               std::span<const uint8_t> coded, const std::function<void(uint64_t)>& progress = nullptr);
+               std::span<const uint8_t> coded, const std::function<void(uint64_t)>& progress = nullptr,
+               bool spare_processor = false);
 
 // The LZMA SDK's encoder at its strongest settings (BT4 match finder, 273
 // fast bytes, the dictionary no larger than the data) tried with a few

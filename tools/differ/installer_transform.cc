@@ -74,7 +74,7 @@ class Builder {
 // `coded` is set to the part the encoder makes.
 std::optional<std::vector<uint8_t>> Reproduce(Codec codec, std::span<const uint8_t> stream, uint64_t limit,
                                               CodecSettings* settings, std::span<const uint8_t>* coded,
-                                              const std::function<void(uint64_t)>& progress) {
+                                              const std::function<void(uint64_t)>& progress, bool spare_processor) {
   *coded = stream;
   if (IsLzma(codec)) {
     if (stream.size() < kLzmaPropsSize || stream[0] != kLzmaPropsByte) return std::nullopt;
@@ -88,7 +88,7 @@ std::optional<std::vector<uint8_t>> Reproduce(Codec codec, std::span<const uint8
   }
   // The encoder reads the expanded bytes: its progress is scaled to the stream's.
   auto read = [&](uint64_t n) { progress(expanded->empty() ? 0 : n * stream.size() / expanded->size()); };
-  if (!EncodesTo(codec, *settings, *expanded, *coded, read)) return std::nullopt;
+  if (!EncodesTo(codec, *settings, *expanded, *coded, read, spare_processor)) return std::nullopt;
   return expanded;
 }
 
@@ -124,6 +124,10 @@ size_t EncoderThreads(uint64_t memory, size_t jobs) {
       std::clamp<uint64_t>(std::min<uint64_t>({platform::UsableProcessors(), kMaxEncoders, fit}), 1,
                            std::max<size_t>(jobs, 1)));
 }
+
+// Whether `encoders` encoders at once leave each a processor for its match
+// finder's thread.
+bool SpareProcessors(size_t encoders) { return platform::UsableProcessors() >= 2 * encoders; }
 
 uint64_t EncoderMemory(Codec codec, const CodecSettings& settings) {
   if (codec == Codec::kMakensisLzma) return MakensisLzmaMemory(settings.dictionary);
@@ -163,7 +167,7 @@ InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vecto
   uint64_t total = 0;
   for (const NsisStream& s : streams) total += s.length;
   std::atomic<uint64_t> done{0};
-  auto attempt = [&](size_t i, bool report) -> std::optional<Reproduced> {
+  auto attempt = [&](size_t i, bool report, bool spare_processor) -> std::optional<Reproduced> {
     std::span<const uint8_t> stream = file.subspan(streams[i].offset, streams[i].length);
     std::optional<Reproduced> out;
     for (Codec candidate : kCodecs) {
@@ -173,7 +177,7 @@ InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vecto
         if (!report || !progress || total == 0) return;
         progress->Update(static_cast<double>(done + std::min<uint64_t>(n, stream.size())) / static_cast<double>(total));
       };
-      if (auto expanded = Reproduce(candidate, stream, kMaxExpanded, &r.settings, &r.coded, read)) {
+      if (auto expanded = Reproduce(candidate, stream, kMaxExpanded, &r.settings, &r.coded, read, spare_processor)) {
         r.expanded = std::move(*expanded);
         out = std::move(r);
         break;
@@ -186,18 +190,19 @@ InstallerExpansion ExpandStreams(std::span<const uint8_t> file, const std::vecto
   std::vector<std::optional<Reproduced>> results(streams.size());
   size_t first = 0;
   for (; first < streams.size() && !*codec; ++first) {
-    results[first] = attempt(first, true);
+    results[first] = attempt(first, true, SpareProcessors(1));
     if (results[first]) *codec = results[first]->codec;
   }
   if (*codec && first < streams.size()) {
     const uint64_t memory = LargestEncoder(file, streams, **codec);
     const size_t threads = EncoderThreads(memory, streams.size() - first);
+    const bool spare_processor = SpareProcessors(threads);
     std::atomic<size_t> next{first};
     std::mutex error_mutex;
     std::exception_ptr thrown;
     auto work = [&](bool report) {
       try {
-        for (size_t i = next++; i < streams.size(); i = next++) results[i] = attempt(i, report);
+        for (size_t i = next++; i < streams.size(); i = next++) results[i] = attempt(i, report, spare_processor);
       } catch (...) {
         std::lock_guard<std::mutex> lock(error_mutex);
         if (!thrown) thrown = std::current_exception();
@@ -616,6 +621,7 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
   };
   if (std::all_of(coded.begin(), coded.end(), owns_input) && done_with_input) done_with_input();
   const size_t threads = EncoderThreads(largest, coded.size());
+  const bool spare_processor = SpareProcessors(threads);
   std::atomic<size_t> next{0};
   std::atomic<size_t> failed{count};
   std::mutex error_mutex;
@@ -633,7 +639,7 @@ bool RebuildInstaller(const InstallerRecipe& recipe, std::span<const uint8_t> ex
           place = place.subspan(kBlockLengthSize + PropsBefore(s));
           if (!own) input = input.subspan(PropsBefore(s));
         }
-        if (!EncodeStreamInto(*s.codec, s.settings, input, place) ||
+        if (!EncodeStreamInto(*s.codec, s.settings, input, place, spare_processor) ||
             (s.coded_digest && Sha256(place) != *s.coded_digest)) {
           size_t expected = count;
           failed.compare_exchange_strong(expected, i);

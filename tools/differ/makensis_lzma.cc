@@ -6,31 +6,13 @@
 
 #include "7zip/7zip/Compress/LZMA/LZMAEncoder.h"
 #include "7zip/Common/MyCom.h"
+#include "tools/differ/makensis_lzma_finder.h"
 
 namespace differ {
 namespace {
 
-// The input as the encoder's sequential stream; it may hand out any amount.
-class InputStream : public ISequentialInStream, public CMyUnknownImp {
- public:
-  InputStream(std::span<const uint8_t> data, const ReadProgress& progress) : data_(data), progress_(progress) {}
-  virtual ~InputStream() = default;
-  MY_UNKNOWN_IMP
-
-  STDMETHOD(Read)(void* out, UInt32 size, UInt32* processed) {
-    size_t n = std::min<size_t>(size, data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, static_cast<uint8_t*>(out));
-    pos_ += n;
-    if (processed) *processed = static_cast<UInt32>(n);
-    if (progress_) progress_(pos_);
-    return S_OK;
-  }
-
- private:
-  std::span<const uint8_t> data_;
-  size_t pos_ = 0;
-  const ReadProgress& progress_;
-};
+// Starting a thread costs about as much as encoding a few hundred bytes.
+constexpr size_t kFinderThreadFrom = size_t{64} << 10;
 
 // The coded bytes, handed to the sink; a sink that says stop fails the write,
 // which ends the encoder.
@@ -61,24 +43,27 @@ class OutputStream : public ISequentialOutStream, public CMyUnknownImp {
 }  // namespace
 
 bool EncodeMakensisLzma(uint32_t dictionary, std::span<const uint8_t> data, const CodedSink& sink,
-                        const ReadProgress& progress) {
+                        const ReadProgress& progress, bool finder_thread) {
   // The streams and the encoder count their references; these are held for
   // the whole call, so none is deleted by a release inside the encoder.
-  CMyComPtr<ISequentialInStream> input = new InputStream(data, progress);
+  CMyComPtr<ISequentialInStream> input = new WholeInputStream(data, progress);
   OutputStream* output_object = new OutputStream(sink);
   CMyComPtr<ISequentialOutStream> output = output_object;
   NCompress::NLZMA::CEncoder* encoder_object = new NCompress::NLZMA::CEncoder();
   CMyComPtr<ICompressCoder> encoder = encoder_object;
   encoder_object->SetWriteEndMarkerMode(true);
 
-  const PROPID ids[] = {NCoderPropID::kAlgorithm, NCoderPropID::kDictionarySize, NCoderPropID::kNumFastBytes};
-  PROPVARIANT values[3] = {};
+  const PROPID ids[] = {NCoderPropID::kAlgorithm, NCoderPropID::kDictionarySize, NCoderPropID::kNumFastBytes,
+                        NCoderPropID::kMultiThread};
+  PROPVARIANT values[4] = {};
   const UInt32 settings[3] = {2, dictionary, 64};
   for (int i = 0; i < 3; ++i) {
     values[i].vt = VT_UI4;
     values[i].ulVal = settings[i];
   }
-  if (encoder_object->SetCoderProperties(ids, values, 3) != S_OK) {
+  values[3].vt = VT_BOOL;
+  values[3].boolVal = finder_thread && data.size() >= kFinderThreadFrom ? VARIANT_TRUE : VARIANT_FALSE;
+  if (encoder_object->SetCoderProperties(ids, values, 4) != S_OK) {
     throw std::runtime_error("lzma: the encoder refused its settings");
   }
   HRESULT rc = encoder->Code(input, output, nullptr, nullptr, nullptr);
@@ -91,9 +76,10 @@ bool EncodeMakensisLzma(uint32_t dictionary, std::span<const uint8_t> data, cons
 uint64_t MakensisLzmaMemory(uint32_t dictionary) {
   // The encoder's window keeps the dictionary, 4 KiB of optimiser positions
   // and the longest match ahead, plus half of that again as a reserve; its
-  // match finder is a BT4 one.
+  // match finder is a BT4 one, and the matches a finder on a thread of its
+// own has found wait in a queue.
   const uint64_t window = uint64_t{dictionary} + 4096 + 64 + 274;
-  return window + window / 2 + 256 + Bt4FinderBytes(dictionary);
+  return window + window / 2 + 256 + Bt4FinderBytes(dictionary) + ThreadedMatchFinder::QueueBytes();
 }
 
 uint64_t Bt4FinderBytes(uint64_t dictionary) {

@@ -20,11 +20,14 @@ using ReadProgress = std::function<void(uint64_t)>;
 
 // Encodes `data` (without the 5 property bytes, which the installer keeps
 // beside the coded bytes) and hands the coded bytes to `sink` as they come.
-// Returns false when `sink` stopped it. Throws std::bad_alloc when the encoder
-// cannot have its memory (MakensisLzmaMemory), std::runtime_error when it
-// fails otherwise or `dictionary` is over 1 GiB.
+// With `finder_thread` the encoder's match finder runs on a thread of its
+// own (on inputs long enough for it to pay), which makes the same bytes
+// faster where a processor is free for it. Returns false when `sink` stopped
+// it. Throws std::bad_alloc when the encoder cannot have its memory
+// (MakensisLzmaMemory), std::runtime_error when it fails otherwise or
+// `dictionary` is over 1 GiB.
 bool EncodeMakensisLzma(uint32_t dictionary, std::span<const uint8_t> data, const CodedSink& sink,
-                        const ReadProgress& progress = nullptr);
+                        const ReadProgress& progress = nullptr, bool finder_thread = false);
 
 // The bytes of memory the encoder takes for `dictionary`.
 uint64_t MakensisLzmaMemory(uint32_t dictionary);

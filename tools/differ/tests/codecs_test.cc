@@ -94,4 +94,55 @@ TEST(EncodesTo, AcceptsOnlyTheEncodersOwnBytes) {
   }
 }
 
+// makensis's encoder with its match finder on a thread of its own makes the
+// bytes it makes alone: over a window that slides past the dictionary, on
+// data with no matches, on matches longer than the encoder takes at once,
+// around the size from which the thread is used; and stopped early by its
+// output, it stops.
+struct FinderCase {
+  const char* name;
+  uint32_t dictionary;
+  Bytes data;
+};
+
+class FinderThread : public ::testing::TestWithParam<FinderCase> {};
+
+TEST_P(FinderThread, MakesTheSameBytes) {
+  const FinderCase& c = GetParam();
+  CodecSettings settings{c.dictionary};
+  Bytes alone = differ::EncodeStream(Codec::kMakensisLzma, settings, c.data);
+  Bytes threaded(alone.size());
+  ASSERT_TRUE(differ::EncodeStreamInto(Codec::kMakensisLzma, settings, c.data, threaded, true));
+  EXPECT_TRUE(threaded == alone);
+  EXPECT_TRUE(differ::EncodesTo(Codec::kMakensisLzma, settings, c.data, alone, nullptr, true));
+
+  Bytes short_place(alone.size() / 2);
+  EXPECT_FALSE(differ::EncodeStreamInto(Codec::kMakensisLzma, settings, c.data, short_place, true));
+  Bytes changed = alone;
+  changed[changed.size() / 3] ^= 1;
+  EXPECT_FALSE(differ::EncodesTo(Codec::kMakensisLzma, settings, c.data, changed, nullptr, true));
+}
+
+Bytes Repeated(size_t period, size_t size) {
+  std::string unit = testing_support::RandomBytes(period, 9);
+  Bytes out(size);
+  for (size_t i = 0; i < size; ++i) out[i] = static_cast<uint8_t>(unit[i % period]);
+  return out;
+}
+
+Bytes Random(size_t size) {
+  std::string r = testing_support::RandomBytes(size, 11);
+  return Bytes(r.begin(), r.end());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, FinderThread,
+    ::testing::Values(FinderCase{"text_past_the_dictionary", 1u << 16, Sample(600000)},
+                      FinderCase{"random", 1u << 20, Random(300000)},
+                      FinderCase{"zeros", 1u << 20, Bytes(400000, 0)},
+                      FinderCase{"long_repeats", 1u << 20, Repeated(1000, 300000)},
+                      FinderCase{"just_below_the_thread", 1u << 16, Sample((64 << 10) - 1)},
+                      FinderCase{"from_the_thread", 1u << 16, Sample(64 << 10)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
