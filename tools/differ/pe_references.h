@@ -22,6 +22,9 @@
 //             addresses of unstripped debug information (DWARF's code
 //             addresses, line tables, frame tables) and of images without a
 //             base relocation table, which nothing else names.
+//   dwarf offset: on request, the section offsets of the DWARF debugging
+//             information (dwarf_references.h), holding target - base (the
+//             start of the section, or of the unit, the offset counts from).
 //
 // A reference is kept only when its target lies inside one of the image's
 // sections; a relative operand that overlaps an absolute one is data the
@@ -47,8 +50,11 @@ enum class ReferenceKind : uint8_t {
   kDataRva32 = 5,
   kDataAbs32 = 6,
   kDataAbs64 = 7,
+  kDwarfOffset = 8,
 };
-inline constexpr uint8_t kReferenceKindCount = 8;
+inline constexpr uint8_t kReferenceKindCount = 9;
+
+struct DwarfSections;
 
 struct PeReference {
   uint32_t location = 0;  // offset of the field in the image
@@ -57,6 +63,8 @@ struct PeReference {
   // Relative references: bytes of the instruction after the 4-byte field,
   // since the displacement counts from the end of the instruction.
   uint8_t tail = 0;
+  // DWARF offsets: the RVA the offset counts from.
+  uint32_t base = 0;
 };
 
 struct PeSectionMap {
@@ -123,9 +131,11 @@ std::optional<ExceptionTable> ReadExceptionTable(const PeImageInfo& image, std::
 // bytes), sorted by location, none overlapping. With `data_addresses`, the
 // data addresses too (data abs32 in PE32, data abs64 in PE32+), which take
 // the place of data RVAs they overlap; without, the other kinds exactly as
-// they are found with it left out.
+// they are found with it left out. With `dwarf`, the DWARF offsets of those
+// debug sections too, where no reference of kinds 1 to 4 is; the data
+// addresses and data RVAs then go only where no DWARF offset is.
 std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes,
-                                        bool data_addresses = false);
+                                        bool data_addresses = false, const DwarfSections* dwarf = nullptr);
 
 // Bytes of a reference's field.
 inline uint32_t ReferenceWidth(ReferenceKind kind) {
