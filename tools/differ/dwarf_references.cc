@@ -177,6 +177,23 @@ class Finder {
  private:
   const Section& Of(DwarfSection s) const { return sections_[static_cast<size_t>(s)]; }
 
+  // Calls `unit(r, start)` for each unit of `section` (a 4-byte length, then
+  // that many bytes), `r` bounded by the unit and past its length; stops at
+  // a length of the 64-bit format or one past the section.
+  template <typename Unit>
+  static void ForEachUnit(const Section& section, Unit unit) {
+    size_t pos = 0;
+    while (section.bytes.size() - pos >= 4) {
+      Reader r{section.bytes, pos, section.bytes.size()};
+      const uint64_t length = r.Fixed(4);
+      if (length >= kReservedLength || length > section.bytes.size() - pos - 4) return;
+      r.end = pos + 4 + static_cast<size_t>(length);
+      const size_t start = pos;
+      pos = r.end;
+      unit(r, start);
+    }
+  }
+
   // The 4-byte field at `at` of `in` holds offset `value` of `into`, counted
   // from `base` of it (its start, or a unit's start).
   void Add(const Section& in, size_t at, DwarfSection into, uint64_t value, uint64_t base = 0) {
@@ -306,16 +323,9 @@ class Finder {
     const Section& abbrev = Of(DwarfSection::kAbbrev);
     if (!info.present || !abbrev.present) return;
     std::unordered_map<uint64_t, std::optional<AbbreviationTable>> tables;
-    size_t pos = 0;
-    while (info.bytes.size() - pos >= 4) {
-      const size_t unit_start = pos;
-      Reader r{info.bytes, pos, info.bytes.size()};
-      const uint64_t length = r.Fixed(4);
-      if (length >= kReservedLength || length > info.bytes.size() - pos - 4) return;
-      r.end = pos + 4 + static_cast<size_t>(length);
-      pos = r.end;
+    ForEachUnit(info, [&](Reader& r, size_t unit_start) {
       const auto version = static_cast<unsigned>(r.Fixed(2));
-      if (version < 2 || version > 5) continue;
+      if (version < 2 || version > 5) return;
       unsigned address_size = 0;
       size_t abbrev_at = 0;
       uint64_t abbrev_offset = 0;
@@ -332,18 +342,18 @@ class Finder {
         } else if (unit_type == 4 || unit_type == 5) {  // skeleton and split units: the dwo id
           r.Skip(8);
         } else if (unit_type != 1 && unit_type != 3) {
-          continue;
+          return;
         }
       } else {
         abbrev_at = r.pos;
         abbrev_offset = r.Fixed(4);
         address_size = static_cast<unsigned>(r.Fixed(1));
       }
-      if (!r.ok) continue;
+      if (!r.ok) return;
       Add(info, abbrev_at, DwarfSection::kAbbrev, abbrev_offset);
       auto [it, fresh] = tables.try_emplace(abbrev_offset);
       if (fresh) it->second = ReadAbbreviations(abbrev.bytes, abbrev_offset);
-      if (!it->second) continue;
+      if (!it->second) return;
       const AbbreviationTable& table = *it->second;
       while (r.ok && r.pos < r.end) {
         const uint64_t code = r.Uleb();
@@ -357,24 +367,18 @@ class Finder {
         }
         if (!known) break;
       }
-    }
+    });
   }
 
   void Aranges() {
     const Section& aranges = Of(DwarfSection::kAranges);
     if (!aranges.present) return;
-    size_t pos = 0;
-    while (aranges.bytes.size() - pos >= 4) {
-      Reader r{aranges.bytes, pos, aranges.bytes.size()};
-      const uint64_t length = r.Fixed(4);
-      if (length >= kReservedLength || length > aranges.bytes.size() - pos - 4) return;
-      r.end = pos + 4 + static_cast<size_t>(length);
-      pos = r.end;
+    ForEachUnit(aranges, [&](Reader& r, size_t) {
       const uint64_t version = r.Fixed(2);
       const size_t at = r.pos;
       const uint64_t offset = r.Fixed(4);
       if (r.ok && version == 2) Add(aranges, at, DwarfSection::kInfo, offset);
-    }
+    });
   }
 
   // The string offsets of the directory and file tables of DWARF 5 line
@@ -382,18 +386,12 @@ class Finder {
   void Line() {
     const Section& line = Of(DwarfSection::kLine);
     if (!line.present) return;
-    size_t pos = 0;
-    while (line.bytes.size() - pos >= 4) {
-      Reader r{line.bytes, pos, line.bytes.size()};
-      const uint64_t length = r.Fixed(4);
-      if (length >= kReservedLength || length > line.bytes.size() - pos - 4) return;
-      r.end = pos + 4 + static_cast<size_t>(length);
-      pos = r.end;
-      if (r.Fixed(2) != 5) continue;
+    ForEachUnit(line, [&](Reader& r, size_t) {
+      if (r.Fixed(2) != 5) return;
       const auto address_size = static_cast<unsigned>(r.Fixed(1));
       r.Skip(1);  // segment selector size
       const uint64_t header_length = r.Fixed(4);
-      if (!r.ok || header_length > r.end - r.pos) continue;
+      if (!r.ok || header_length > r.end - r.pos) return;
       r.end = r.pos + static_cast<size_t>(header_length);
       r.Skip(6);  // instruction length, ops per instruction, is_stmt, line base and range, ...
       const uint64_t opcode_base = r.Fixed(1);
@@ -425,24 +423,18 @@ class Finder {
         }
         if (!known) break;
       }
-    }
+    });
   }
 
   // The CIE pointers of .debug_frame's FDEs: offsets of their CIE.
   void Frame() {
     const Section& frame = Of(DwarfSection::kFrame);
     if (!frame.present) return;
-    size_t pos = 0;
-    while (frame.bytes.size() - pos >= 8) {
-      Reader r{frame.bytes, pos, frame.bytes.size()};
-      const uint64_t length = r.Fixed(4);
-      if (length >= kReservedLength || length > frame.bytes.size() - pos - 4) return;
-      pos += 4 + static_cast<size_t>(length);
-      if (length < 4) continue;
+    ForEachUnit(frame, [&](Reader& r, size_t) {
       const size_t at = r.pos;
       const uint64_t cie = r.Fixed(4);
-      if (cie != 0xFFFFFFFF) Add(frame, at, DwarfSection::kFrame, cie);
-    }
+      if (r.ok && cie != 0xFFFFFFFF) Add(frame, at, DwarfSection::kFrame, cie);
+    });
   }
 
   std::array<Section, kDwarfSectionCount> sections_;
