@@ -35,7 +35,9 @@ Blanked BlankImages(std::span<const uint8_t> file, const std::vector<PeImageInfo
     const size_t at = out.bytes.size();
     out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
     // Data addresses are not looked for: in the debug sections they hold
-    // they align as well unblanked, and the rest are mostly numbers.
+    // they align as well unblanked, and the rest are mostly numbers. The
+    // DWARF offsets are blanked: most of them change between releases, and
+    // the debug entries around them align by what they say.
     const std::optional<DwarfSections> dwarf = NameDwarfSections(image, file.subspan(image.offset));
     for (const PeReference& r : FindReferences(image, bytes, false, dwarf ? &*dwarf : nullptr)) {
       // Data RVAs stay: many are numbers, and they give tables of them
