@@ -200,7 +200,7 @@ class Finder {
     const Section& to = Of(into);
     if (!to.present || base + value >= to.bytes.size()) return;
     out_.push_back({static_cast<uint32_t>(in.offset + at), static_cast<uint32_t>(to.rva + base + value),
-                    ReferenceKind::kDwarfOffset, 0, static_cast<uint32_t>(to.rva + base)});
+                    ReferenceKind::kDwarfOffset, 0});
   }
 
   // Reads the attribute value of `form` at `r`, noting the offsets it holds.

@@ -67,7 +67,7 @@ struct DwarfSections {
 std::optional<DwarfSections> NameDwarfSections(const PeImageInfo& image, std::span<const uint8_t> from_image);
 
 // The DWARF section offsets in `bytes` (the image's `size` bytes), as
-// references of kind kDwarfOffset (their `base` the RVA they count from),
+// references of kind kDwarfOffset (DwarfBase gives the RVA each counts from),
 // sorted by location, none overlapping. Indices of `sections` outside the
 // section table, and sections not wholly in `bytes`, are taken as absent.
 std::vector<PeReference> FindDwarfReferences(const PeImageInfo& image, std::span<const uint8_t> bytes,

@@ -24,7 +24,8 @@
 //             base relocation table, which nothing else names.
 //   dwarf offset: on request, the section offsets of the DWARF debugging
 //             information (dwarf_references.h), holding target - base (the
-//             start of the section, or of the unit, the offset counts from).
+//             start of the section, or of the unit, the offset counts from;
+//             DwarfBase).
 //
 // A reference is kept only when its target lies inside one of the image's
 // sections; a relative operand that overlaps an absolute one is data the
@@ -63,8 +64,6 @@ struct PeReference {
   // Relative references: bytes of the instruction after the 4-byte field,
   // since the displacement counts from the end of the instruction.
   uint8_t tail = 0;
-  // DWARF offsets: the RVA the offset counts from.
-  uint32_t base = 0;
 };
 
 struct PeSectionMap {
@@ -136,6 +135,14 @@ std::optional<ExceptionTable> ReadExceptionTable(const PeImageInfo& image, std::
 // addresses and data RVAs then go only where no DWARF offset is.
 std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes,
                                         bool data_addresses = false, const DwarfSections* dwarf = nullptr);
+
+// The RVA a DWARF offset counts from, in the image whose bytes are `bytes`:
+// its target less the offset its field holds (kept out of PeReference, which
+// large images hold millions of).
+inline uint32_t DwarfBase(const PeReference& r, std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data() + r.location;
+  return r.target - (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+}
 
 // Bytes of a reference's field.
 inline uint32_t ReferenceWidth(ReferenceKind kind) {

@@ -231,12 +231,14 @@ std::vector<RvaInterval> ShortestReaching(const ImageAdjustment& a, const PeImag
 // The value the new image would hold in the field of `r`, and where the field
 // would be (an RVA of the new image, when the map covers it and `where` or the
 // value needs it); nothing when the map does not cover the target (or, for a
-// relative reference, the field) or the value does not fit.
+// relative reference, the field) or the value does not fit. `bytes` are the
+// old image's, whose field says where a DWARF offset counts from.
 struct Prediction {
   uint64_t value = 0;
   std::optional<uint32_t> new_rva;
 };
-std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, const std::vector<RvaInterval>& map,
+std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, std::span<const uint8_t> bytes,
+                                  const std::vector<RvaInterval>& map,
                                   const ImageAdjustment& a, bool where) {
   const std::optional<uint32_t> target = MapRva(map, r.target);
   if (!target) return std::nullopt;
@@ -267,7 +269,7 @@ std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info,
       break;
     case ReferenceKind::kDwarfOffset: {
       // The offset from where the section (or unit) it counts from went.
-      const std::optional<uint32_t> base = MapBase(map, info, r.base);
+      const std::optional<uint32_t> base = MapBase(map, info, DwarfBase(r, bytes));
       if (!base || *base > *target) return std::nullopt;
       p.value = *target - *base;
       break;
@@ -317,7 +319,7 @@ std::vector<RvaInterval> UsedIntervals(const PeImageInfo& info, std::span<const 
     if (!(a.kinds & KindBit(r.kind))) continue;
     mark(r.target);
     if (r.kind == ReferenceKind::kDwarfOffset) {
-      if (std::optional<size_t> k = BaseIntervalAt(map, info, r.base)) used[*k] = true;
+      if (std::optional<size_t> k = BaseIntervalAt(map, info, DwarfBase(r, bytes))) used[*k] = true;
     }
     if (r.kind == ReferenceKind::kRel32) {
       if (std::optional<uint32_t> at = info.RvaOf(r.location)) mark(*at);
@@ -407,7 +409,7 @@ void WalkPredictions(const PeImageInfo& old_info, std::span<const uint8_t> old_b
   for (const PeReference& r : ReferencesOf(old_info, old_bytes, a)) {
     const uint32_t width = ReferenceWidth(r.kind);
     const bool entry_field = r.kind == ReferenceKind::kRva32 && in_table(r.location);
-    const std::optional<Prediction> p = Predict(r, old_info, map, a, !entry_field);
+    const std::optional<Prediction> p = Predict(r, old_info, old_bytes, map, a, !entry_field);
     std::optional<uint32_t> at;
     if (p && entry_field) {
       const uint32_t field = (r.location - old_table->offset) % kExceptionEntrySize;
@@ -564,7 +566,7 @@ std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, st
                       const std::optional<size_t> to = IntervalAt(map, r.target);
                       if (to) gain[*to] += score;
                       if (r.kind == ReferenceKind::kDwarfOffset) {
-                        const std::optional<size_t> from = BaseIntervalAt(map, *old_info, r.base);
+                        const std::optional<size_t> from = BaseIntervalAt(map, *old_info, DwarfBase(r, old_bytes));
                         if (from && from != to) gain[*from] += score;
                         return;
                       }
@@ -619,7 +621,8 @@ bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::
     const std::vector<RvaInterval> map = ReachedMap(a, infos[k]);
     for (const PeReference& r : refs) {
       if (!(a.kinds & KindBit(r.kind))) continue;
-      if (std::optional<Prediction> p = Predict(r, infos[k], map, a, false)) {
+      // Each field is read (for a DWARF offset's base) before it is rewritten.
+      if (std::optional<Prediction> p = Predict(r, infos[k], image, map, a, false)) {
         Put(image.data() + r.location, p->value, ReferenceWidth(r.kind));
       }
     }

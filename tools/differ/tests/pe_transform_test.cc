@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
-#include <tuple>
 #include <string>
 #include <vector>
 
@@ -406,14 +405,17 @@ TEST(DwarfReferences, FindsTheSectionOffsetsOfDebugInformation) {
       EXPECT_EQ(r.kind, ReferenceKind::kDwarfOffset);
       EXPECT_GE(r.location, end) << x86;
       end = uint64_t{r.location} + 4;
-      EXPECT_EQ(Get32(dll, r.location), r.target - r.base) << x86 << " at " << r.location;
-      if (r.base == str.rva) {
+      const uint32_t base = differ::DwarfBase(r, dll);
+      const bool section_base = std::any_of(info->sections.begin(), info->sections.end(),
+                                            [&](const differ::PeSectionMap& s) { return s.rva == base; });
+      const bool in_info = r.location >= infos.offset && r.location < infos.offset + infos.size;
+      EXPECT_TRUE(section_base || in_info) << x86 << " at " << r.location;
+      if (base == str.rva) {
         ++strings;
         EXPECT_TRUE(r.target == str.rva || dll[str.offset + (r.target - str.rva) - 1] == 0) << x86;
       }
-      if (r.location >= infos.offset && r.location < infos.offset + infos.size && r.base != infos.rva &&
-          r.base >= infos.rva && r.base < infos.rva + infos.size) {
-        unit_bases.insert(r.base);
+      if (in_info && !section_base && base >= infos.rva && base < infos.rva + infos.size) {
+        unit_bases.insert(base);
       }
       if (r.location >= aranges.offset && r.location < aranges.offset + aranges.size) {
         aranges_targets.insert(r.target);
@@ -440,8 +442,8 @@ TEST(DwarfReferences, FindsTheSectionOffsetsOfDebugInformation) {
               refs.size())
         << x86;
 
-    auto key = [](const differ::PeReference& r) { return std::tuple(r.location, r.target, r.base); };
-    std::set<std::tuple<uint32_t, uint32_t, uint32_t>> intact;
+    auto key = [](const differ::PeReference& r) { return std::pair(r.location, r.target); };
+    std::set<std::pair<uint32_t, uint32_t>> intact;
     for (const differ::PeReference& r : refs) intact.insert(key(r));
     const uint32_t second_unit = infos.offset + 4 + Get32(dll, infos.offset);
     for (const char* what : {"cut", "64-bit", "version", "abbrev", "form"}) {
