@@ -93,6 +93,7 @@ const char* KindName(size_t kind) {
     case ReferenceKind::kDataRva32: return "data-rva";
     case ReferenceKind::kDataAbs32: return "data-abs32";
     case ReferenceKind::kDataAbs64: return "data-abs64";
+    case ReferenceKind::kDwarfOffset: return "dwarf";
   }
   return "?";
 }

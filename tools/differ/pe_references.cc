@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/machine.h"
+#include "tools/differ/dwarf_references.h"
 #include "tools/differ/x86_decoder.h"
 
 namespace differ {
@@ -220,7 +221,7 @@ std::optional<ExceptionTable> ReadExceptionTable(const PeImageInfo& image, std::
 }
 
 std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes,
-                                        bool data_addresses) {
+                                        bool data_addresses, const DwarfSections* dwarf) {
   std::vector<PeReference> absolute, others;
   std::optional<platform::PeImage> pe = platform::PeImage::Parse(bytes);
   if (!pe) return {};
@@ -317,6 +318,14 @@ std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<cons
                                [](const PeReference& k, uint64_t v) { return k.location < v; });
     return it != refs.begin() && uint64_t{(it - 1)->location} + ReferenceWidth((it - 1)->kind) > at;
   };
+  // DWARF offsets where no reference of kinds 1 to 4 is.
+  if (dwarf) {
+    const size_t exact = kept.size();
+    for (const PeReference& r : FindDwarfReferences(image, bytes, *dwarf)) {
+      if (!overlaps(kept, exact, r.location, 4)) kept.push_back(r);
+    }
+    std::inplace_merge(kept.begin(), kept.begin() + exact, kept.end(), by_location);
+  }
   // Data addresses where no other reference is, scanned byte by byte (debug
   // information packs its fields without alignment); each found one is
   // skipped whole.

@@ -22,6 +22,10 @@
 //             addresses of unstripped debug information (DWARF's code
 //             addresses, line tables, frame tables) and of images without a
 //             base relocation table, which nothing else names.
+//   dwarf offset: on request, the section offsets of the DWARF debugging
+//             information (dwarf_references.h), holding target - base (the
+//             start of the section, or of the unit, the offset counts from;
+//             DwarfBase).
 //
 // A reference is kept only when its target lies inside one of the image's
 // sections; a relative operand that overlaps an absolute one is data the
@@ -47,8 +51,11 @@ enum class ReferenceKind : uint8_t {
   kDataRva32 = 5,
   kDataAbs32 = 6,
   kDataAbs64 = 7,
+  kDwarfOffset = 8,
 };
-inline constexpr uint8_t kReferenceKindCount = 8;
+inline constexpr uint8_t kReferenceKindCount = 9;
+
+struct DwarfSections;
 
 struct PeReference {
   uint32_t location = 0;  // offset of the field in the image
@@ -123,9 +130,19 @@ std::optional<ExceptionTable> ReadExceptionTable(const PeImageInfo& image, std::
 // bytes), sorted by location, none overlapping. With `data_addresses`, the
 // data addresses too (data abs32 in PE32, data abs64 in PE32+), which take
 // the place of data RVAs they overlap; without, the other kinds exactly as
-// they are found with it left out.
+// they are found with it left out. With `dwarf`, the DWARF offsets of those
+// debug sections too, where no reference of kinds 1 to 4 is; the data
+// addresses and data RVAs then go only where no DWARF offset is.
 std::vector<PeReference> FindReferences(const PeImageInfo& image, std::span<const uint8_t> bytes,
-                                        bool data_addresses = false);
+                                        bool data_addresses = false, const DwarfSections* dwarf = nullptr);
+
+// The RVA a DWARF offset counts from, in the image whose bytes are `bytes`:
+// its target less the offset its field holds (kept out of PeReference, which
+// large images hold millions of).
+inline uint32_t DwarfBase(const PeReference& r, std::span<const uint8_t> bytes) {
+  const uint8_t* p = bytes.data() + r.location;
+  return r.target - (uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24);
+}
 
 // Bytes of a reference's field.
 inline uint32_t ReferenceWidth(ReferenceKind kind) {

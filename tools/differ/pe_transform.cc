@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "tools/differ/delta.h"
+#include "tools/differ/dwarf_references.h"
 #include "tools/differ/pe_references.h"
 
 namespace differ {
@@ -34,8 +35,11 @@ Blanked BlankImages(std::span<const uint8_t> file, const std::vector<PeImageInfo
     const size_t at = out.bytes.size();
     out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
     // Data addresses are not looked for: in the debug sections they hold
-    // they align as well unblanked, and the rest are mostly numbers.
-    for (const PeReference& r : FindReferences(image, bytes)) {
+    // they align as well unblanked, and the rest are mostly numbers. The
+    // DWARF offsets are blanked: most of them change between releases, and
+    // the debug entries around them align by what they say.
+    const std::optional<DwarfSections> dwarf = NameDwarfSections(image, file.subspan(image.offset));
+    for (const PeReference& r : FindReferences(image, bytes, false, dwarf ? &*dwarf : nullptr)) {
       // Data RVAs stay: many are numbers, and they give tables of them
       // something to align by.
       if (r.kind == ReferenceKind::kDataRva32) continue;
@@ -123,6 +127,32 @@ std::optional<uint32_t> MapRva(const std::vector<RvaInterval>& map, uint32_t rva
   return map[*k].new_rva + (rva - map[*k].old_rva);
 }
 
+// The interval of `map` that places `base`, the start of a debug section or
+// unit: the one holding it or, when none does, the first one after it in the
+// same section (the first bytes of a unit, its length among them, mostly
+// change, so the alignment often starts a little later).
+std::optional<size_t> BaseIntervalAt(const std::vector<RvaInterval>& map, const PeImageInfo& info, uint32_t base) {
+  if (std::optional<size_t> k = IntervalAt(map, base)) return k;
+  auto it = std::upper_bound(map.begin(), map.end(), base,
+                             [](uint32_t v, const RvaInterval& i) { return v < i.old_rva; });
+  if (it == map.end() || it->new_rva < it->old_rva - base) return std::nullopt;
+  for (const PeSectionMap& s : info.sections) {
+    const uint64_t end = uint64_t{s.rva} + std::max(s.size, s.virtual_size);
+    if (base >= s.rva && base < end) {
+      if (it->old_rva >= end) return std::nullopt;
+      return static_cast<size_t>(it - map.begin());
+    }
+  }
+  return std::nullopt;
+}
+
+// Where `base` went by BaseIntervalAt's interval.
+std::optional<uint32_t> MapBase(const std::vector<RvaInterval>& map, const PeImageInfo& info, uint32_t base) {
+  const std::optional<size_t> k = BaseIntervalAt(map, info, base);
+  if (!k) return std::nullopt;
+  return static_cast<uint32_t>(int64_t{map[*k].new_rva} - int64_t{map[*k].old_rva} + base);
+}
+
 void Put(uint8_t* p, uint64_t v, uint32_t width) {
   for (uint32_t k = 0; k < width; ++k) p[k] = static_cast<uint8_t>(v >> (8 * k));
 }
@@ -140,13 +170,23 @@ constexpr uint16_t kReachOn = 1u << 6;
 // use is decided per image: data RVAs, and the data addresses (found only
 // when an image rewrites them, since they displace data RVAs).
 constexpr uint16_t kDataAddressKinds = KindBit(ReferenceKind::kDataAbs32) | KindBit(ReferenceKind::kDataAbs64);
-constexpr uint16_t kGuessedKinds = KindBit(ReferenceKind::kDataRva32) | kDataAddressKinds;
+// The DWARF offsets are found exactly, but only in the debug sections the map
+// names, and whether they pay is decided per image as well.
+constexpr uint16_t kDwarfKind = KindBit(ReferenceKind::kDwarfOffset);
+constexpr uint16_t kGuessedKinds = KindBit(ReferenceKind::kDataRva32) | kDataAddressKinds | kDwarfKind;
 // Every kind of reference, and those found exactly.
 constexpr uint16_t kAllKinds = KindBit(ReferenceKind::kAbs32) | KindBit(ReferenceKind::kAbs64) |
                                KindBit(ReferenceKind::kRel32) | KindBit(ReferenceKind::kRva32) | kGuessedKinds;
 constexpr uint16_t kExactKinds = kAllKinds & ~kGuessedKinds;
 
 bool WithDataAddresses(const ImageAdjustment& a) { return (a.kinds & kDataAddressKinds) != 0; }
+
+// The references of the image `a` adjusts, of the kinds whose presence
+// changes what the others are (data addresses, DWARF offsets) as `a` says.
+std::vector<PeReference> ReferencesOf(const PeImageInfo& info, std::span<const uint8_t> bytes,
+                                      const ImageAdjustment& a) {
+  return FindReferences(info, bytes, WithDataAddresses(a), (a.kinds & kDwarfKind) ? &a.dwarf : nullptr);
+}
 
 // The map the rewrite uses: the intervals, or with kReachOn each interval
 // reaching on to the next one or to the end of the section that holds its
@@ -191,12 +231,14 @@ std::vector<RvaInterval> ShortestReaching(const ImageAdjustment& a, const PeImag
 // The value the new image would hold in the field of `r`, and where the field
 // would be (an RVA of the new image, when the map covers it and `where` or the
 // value needs it); nothing when the map does not cover the target (or, for a
-// relative reference, the field) or the value does not fit.
+// relative reference, the field) or the value does not fit. `bytes` are the
+// old image's, whose field says where a DWARF offset counts from.
 struct Prediction {
   uint64_t value = 0;
   std::optional<uint32_t> new_rva;
 };
-std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, const std::vector<RvaInterval>& map,
+std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, std::span<const uint8_t> bytes,
+                                  const std::vector<RvaInterval>& map,
                                   const ImageAdjustment& a, bool where) {
   const std::optional<uint32_t> target = MapRva(map, r.target);
   if (!target) return std::nullopt;
@@ -225,6 +267,13 @@ std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info,
       if (!new_at) return std::nullopt;
       p.value = static_cast<uint32_t>(uint64_t{*target} - (uint64_t{*new_at} + 4 + r.tail));
       break;
+    case ReferenceKind::kDwarfOffset: {
+      // The offset from where the section (or unit) it counts from went.
+      const std::optional<uint32_t> base = MapBase(map, info, DwarfBase(r, bytes));
+      if (!base || *base > *target) return std::nullopt;
+      p.value = *target - *base;
+      break;
+    }
   }
   return p;
 }
@@ -234,7 +283,8 @@ std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info,
 // new image than it spoils.
 uint16_t UsefulKinds(const std::array<PredictionCounts, kReferenceKindCount>& counts) {
   uint16_t kinds = kExactKinds;
-  for (ReferenceKind k : {ReferenceKind::kDataRva32, ReferenceKind::kDataAbs32, ReferenceKind::kDataAbs64}) {
+  for (ReferenceKind k : {ReferenceKind::kDataRva32, ReferenceKind::kDataAbs32, ReferenceKind::kDataAbs64,
+                         ReferenceKind::kDwarfOffset}) {
     const PredictionCounts& c = counts[static_cast<size_t>(k)];
     if (c.exact > c.unchanged) kinds |= KindBit(k);
   }
@@ -265,9 +315,12 @@ std::vector<RvaInterval> UsedIntervals(const PeImageInfo& info, std::span<const 
   auto mark = [&](uint32_t rva) {
     if (std::optional<size_t> k = IntervalAt(map, rva)) used[*k] = true;
   };
-  for (const PeReference& r : FindReferences(info, bytes, WithDataAddresses(a))) {
+  for (const PeReference& r : ReferencesOf(info, bytes, a)) {
     if (!(a.kinds & KindBit(r.kind))) continue;
     mark(r.target);
+    if (r.kind == ReferenceKind::kDwarfOffset) {
+      if (std::optional<size_t> k = BaseIntervalAt(map, info, DwarfBase(r, bytes))) used[*k] = true;
+    }
     if (r.kind == ReferenceKind::kRel32) {
       if (std::optional<uint32_t> at = info.RvaOf(r.location)) mark(*at);
     }
@@ -353,10 +406,10 @@ void WalkPredictions(const PeImageInfo& old_info, std::span<const uint8_t> old_b
   auto in_table = [&](uint32_t location) {
     return old_table && location >= old_table->offset && location - old_table->offset < old_table->size;
   };
-  for (const PeReference& r : FindReferences(old_info, old_bytes, WithDataAddresses(a))) {
+  for (const PeReference& r : ReferencesOf(old_info, old_bytes, a)) {
     const uint32_t width = ReferenceWidth(r.kind);
     const bool entry_field = r.kind == ReferenceKind::kRva32 && in_table(r.location);
-    const std::optional<Prediction> p = Predict(r, old_info, map, a, !entry_field);
+    const std::optional<Prediction> p = Predict(r, old_info, old_bytes, map, a, !entry_field);
     std::optional<uint32_t> at;
     if (p && entry_field) {
       const uint32_t field = (r.location - old_table->offset) % kExceptionEntrySize;
@@ -446,18 +499,28 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
     a.aligned_intervals = a.intervals;
     const std::span<const uint8_t> old_bytes = base.subspan(olds[i].offset, olds[i].size);
     const std::span<const uint8_t> new_bytes = target.subspan(twin.offset, twin.size);
-    // The data addresses are counted first; without them (when they do not
-    // pay) the data RVAs they displaced are counted again.
-    a.kinds = kAllKinds;
+    // The data addresses and DWARF offsets (when the image names debug
+    // sections) are counted first; without those that do not pay, the data
+    // RVAs and addresses they displaced are counted again.
+    constexpr uint16_t kDisplacing = kDataAddressKinds | kDwarfKind;
+    if (std::optional<DwarfSections> dwarf = NameDwarfSections(olds[i], base.subspan(olds[i].offset))) {
+      a.dwarf = *dwarf;
+      a.kinds = kAllKinds;
+    } else {
+      a.kinds = kAllKinds & ~kDwarfKind;
+    }
+    const uint16_t counted = a.kinds;
     a.kinds = UsefulKinds(CountPredictions(olds[i], old_bytes, twin, new_bytes, a));
-    if (!WithDataAddresses(a)) a.kinds = UsefulKinds(CountPredictions(olds[i], old_bytes, twin, new_bytes, a));
+    if ((a.kinds & kDisplacing) != (counted & kDisplacing)) {
+      a.kinds = UsefulKinds(CountPredictions(olds[i], old_bytes, twin, new_bytes, a)) & (a.kinds | ~kDisplacing);
+    }
     // The map reaches on when that makes more references agree than it keeps
     // intervals more: an interval costs the patch about as much as a
     // reference that disagrees.
     ImageAdjustment reaching = a;
     reaching.kinds |= kReachOn;
     const auto reached = CountPredictions(olds[i], old_bytes, twin, new_bytes, reaching);
-    reaching.kinds = (UsefulKinds(reached) & (a.kinds | ~kDataAddressKinds)) | kReachOn;
+    reaching.kinds = (UsefulKinds(reached) & (a.kinds | ~kDisplacing)) | kReachOn;
     reaching.intervals = UsedIntervals(olds[i], old_bytes, reaching);
     const int64_t plain_gain = Gain(CountPredictions(olds[i], old_bytes, twin, new_bytes, a), a.kinds);
     a.intervals = UsedIntervals(olds[i], old_bytes, a);
@@ -502,6 +565,11 @@ std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, st
                       const int64_t score = 2 * (int64_t{*actual == p->value} - int64_t{*actual == old_value});
                       const std::optional<size_t> to = IntervalAt(map, r.target);
                       if (to) gain[*to] += score;
+                      if (r.kind == ReferenceKind::kDwarfOffset) {
+                        const std::optional<size_t> from = BaseIntervalAt(map, *old_info, DwarfBase(r, old_bytes));
+                        if (from && from != to) gain[*from] += score;
+                        return;
+                      }
                       if (r.kind != ReferenceKind::kRel32) return;
                       if (std::optional<uint32_t> at = old_info->RvaOf(r.location)) {
                         if (std::optional<size_t> from = IntervalAt(map, *at); from && from != to) gain[*from] += score;
@@ -548,12 +616,13 @@ bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::
   for (size_t k = 0; k < infos.size(); ++k) {
     const ImageAdjustment& a = adjustment.images[k];
     std::span<uint8_t> image = base.subspan(a.offset, a.size);
-    const std::vector<PeReference> refs = FindReferences(infos[k], image, WithDataAddresses(a));
+    const std::vector<PeReference> refs = ReferencesOf(infos[k], image, a);
     const std::optional<BaseRelocationTable> relocations = ReadBaseRelocations(infos[k], image);
     const std::vector<RvaInterval> map = ReachedMap(a, infos[k]);
     for (const PeReference& r : refs) {
       if (!(a.kinds & KindBit(r.kind))) continue;
-      if (std::optional<Prediction> p = Predict(r, infos[k], map, a, false)) {
+      // Each field is read (for a DWARF offset's base) before it is rewritten.
+      if (std::optional<Prediction> p = Predict(r, infos[k], image, map, a, false)) {
         Put(image.data() + r.location, p->value, ReferenceWidth(r.kind));
       }
     }
@@ -585,6 +654,16 @@ void WriteBaseAdjustment(const BaseAdjustment& adjustment, std::vector<uint8_t>*
       PutVarint(*out, ZigZag(Shift(i) - shift));
       end = uint64_t{i.old_rva} + i.length;
       shift = Shift(i);
+    }
+    if (a.kinds & kDwarfKind) {
+      size_t named = 0;
+      for (uint8_t index : a.dwarf.index) named += index != kNoSection;
+      PutVarint(*out, named);
+      for (size_t k = 0; k < kDwarfSectionCount; ++k) {
+        if (a.dwarf.index[k] == kNoSection) continue;
+        PutVarint(*out, k);
+        PutVarint(*out, a.dwarf.index[k]);
+      }
     }
   }
 }
@@ -643,6 +722,23 @@ bool ReadBaseAdjustment(std::span<const uint8_t> bytes, uint64_t base_size, Base
       a.intervals.push_back({static_cast<uint32_t>(old_rva), static_cast<uint32_t>(new_rva),
                              static_cast<uint32_t>(length)});
       end = old_rva + length;
+    }
+    if (a.kinds & kDwarfKind) {
+      // The debug sections: what each holds, in increasing order, and its
+      // index in the section table.
+      uint64_t named = 0;
+      if (!GetVarint(bytes, &pos, &named)) return fail("is truncated");
+      if (named == 0 || named > kDwarfSectionCount) return fail("names debug sections wrongly");
+      uint64_t next = 0;
+      for (uint64_t n = 0; n < named; ++n) {
+        uint64_t what = 0, index = 0;
+        if (!GetVarint(bytes, &pos, &what) || !GetVarint(bytes, &pos, &index)) return fail("is truncated");
+        if (what < next || what >= kDwarfSectionCount || index >= kNoSection) {
+          return fail("names debug sections wrongly");
+        }
+        a.dwarf.index[what] = static_cast<uint8_t>(index);
+        next = what + 1;
+      }
     }
     adjustment->images.push_back(std::move(a));
   }

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/differ/dwarf_references.h"
 #include "tools/differ/pe_references.h"
 
 namespace differ {
@@ -52,6 +53,9 @@ struct ImageAdjustment {
   // them does.
   uint16_t kinds = 0;
   std::vector<RvaInterval> intervals;  // by old_rva, none overlapping
+  // With the DWARF offsets' bit: the image's debug sections, whose names lie
+  // outside the image (dwarf_references.h), so the map names them.
+  DwarfSections dwarf;
   // Gen only, not in the patch: where the twin lies in the target, how many
   // of this image's aligned bytes went to it, and every interval of the
   // alignment (the map keeps only those the rewrite uses, which place every
@@ -63,8 +67,8 @@ struct ImageAdjustment {
 };
 
 // The bit of ImageAdjustment::kinds for `kind`: bit k for kinds 1 to 5; the
-// data addresses, added after bit 6 was given to the reaching map, bits 7
-// and 8.
+// data addresses and DWARF offsets, added after bit 6 was given to the
+// reaching map, bits 7 to 9.
 constexpr uint16_t KindBit(ReferenceKind kind) {
   const auto k = static_cast<unsigned>(kind);
   return static_cast<uint16_t>(1u << (k <= 5 ? k : k + 1));

@@ -7,7 +7,9 @@
 # and not) and write the lengths of the installers' blocks (framed recipes,
 # a stored installer's too), and of the two releases of
 # the executable test program (built with the differ's tests), whose patch
-# carries an executable map.
+# carries an executable map, and of a small DLL with DWARF debug information
+# in two releases (compiled here with MinGW-w64), whose map also rewrites
+# the DWARF offsets.
 # Usage: patch_reader_fuzzer_seeds.sh BUILD_DIR OUT_DIR
 set -eu
 build=$1 out=$2
@@ -82,6 +84,32 @@ cp "$work/$name.new.exe" "$work/$name.new"
 if [ -f "$build/tools/differ/pe_program_1.exe" ]; then
   cp "$build/tools/differ/pe_program_1.exe" "$work/executable.old"
   cp "$build/tools/differ/pe_program_2.exe" "$work/executable.new"
+fi
+if command -v x86_64-w64-mingw32-gcc >/dev/null; then
+  # Functions that call each other, each with a structure of its own (DWARF
+  # types and strings); release 2 adds some, so code and debug offsets move.
+  # Small enough for the seed's 64 KiB old file.
+  for release in 1 2; do
+    python3 - "$release" >"$work/debug_dll_$release.c" <<'PY'
+import sys
+release = int(sys.argv[1])
+print("struct node { struct node *next; const char *name; int value; };")
+if release == 2:
+  print("__attribute__((noinline)) int added(struct node *n) { int s = 0; for (; n; n = n->next) s += n->value * 7 + n->name[1]; return s; }")
+for i in range(80):
+  if release == 2 and i % 10 == 3:
+    print(f"struct extra{i} {{ long e{i}; struct node *n; }};")
+    print(f"__attribute__((noinline)) int extra{i}(struct extra{i} *e) {{ return (int)e->e{i} + (e->n ? e->n->value : {i}); }}")
+  print(f"struct rec{i} {{ int a{i}; const char *label{i}; struct node *n; }};")
+  call = f"fn{i - 1}((struct rec{i - 1} *)r, n->next)" if i else "0"
+  print(f"__attribute__((noinline)) int fn{i}(struct rec{i} *r, struct node *n) {{ int s = r->a{i}; if (!n) return s; s += {call};"
+        f" for (; n; n = n->next) s += n->value * {i + 1} + (n->name[0] == 'x'); return s + {i * 3}; }}")
+print("int __stdcall DllMainCRTStartup(void *h, unsigned r, void *p) { (void)h; (void)r; (void)p; return 1; }")
+PY
+    x86_64-w64-mingw32-gcc -O2 -g -shared -nostdlib -e DllMainCRTStartup "$work/debug_dll_$release.c" -o "$work/debug_dll_$release.dll"
+  done
+  cp "$work/debug_dll_1.dll" "$work/debug_dll.old"
+  cp "$work/debug_dll_2.dll" "$work/debug_dll.new"
 fi
 for old in "$work"/*.old; do
   name=$(basename "$old" .old)

@@ -2,9 +2,10 @@
 // for x86-64 and for x86 with MinGW-w64 at build time and on the NSIS stubs
 // (real x86 programs), and of the program as DLLs with debug information:
 // images are found wherever they lie and only whole; references come from the
-// relocation table, the exception table, decoded code and the addresses of
-// debug information; twin images are paired by content, not position; every pair
-// round-trips byte for byte, damaged (code, relocation tables, cut short)
+// relocation table, the exception table, decoded code, the addresses of
+// debug information and the section offsets of its DWARF; twin images are paired by content, not position; every pair
+// round-trips byte for byte, damaged (code, relocation tables, debug
+// information, cut short)
 // and unrelated ones too; gen's report accounts for the whole delta; and
 // forged executable maps are refused before anything is built from them.
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "tests/support/test_support.h"
 #include "tests/support/x86_code.h"
 #include "tools/differ/delta.h"
+#include "tools/differ/dwarf_references.h"
 #include "tools/differ/gen_report.h"
 #include "tools/differ/patch_format.h"
 #include "tools/differ/pe_references.h"
@@ -305,9 +307,183 @@ TEST(PeReferences, DataAddressesNameDebugInformation) {
     differ::MakePatch(dll, DebugDll(2, x86), nullptr, &report);
     ASSERT_EQ(report.predictions.size(), 1u) << x86;
     const differ::PredictionCounts& c = report.predictions[0][static_cast<size_t>(kind)];
-    EXPECT_EQ(c.found, addresses.size()) << x86;
+    // The map rewrites the DWARF offsets too, which go before the addresses
+    // they overlap.
+    ASSERT_TRUE(plan->images[0].kinds & differ::KindBit(ReferenceKind::kDwarfOffset)) << x86;
+    const std::vector<differ::PeReference> with_dwarf =
+        differ::FindReferences(*info, dll, true, &plan->images[0].dwarf);
+    EXPECT_EQ(c.found, static_cast<size_t>(std::count_if(with_dwarf.begin(), with_dwarf.end(), is_address))) << x86;
+    EXPECT_LE(c.found, addresses.size()) << x86;
     EXPECT_GT(c.covered, c.found / 2) << x86;
     EXPECT_GT(c.exact, c.covered / 2) << x86;
+  }
+}
+
+// A debug section of a DLL with debug information: where its header and its
+// bytes lie.
+struct DebugSection {
+  size_t header = 0;  // in the image
+  differ::PeSectionMap map;
+};
+DebugSection FindDebugSection(const Bytes& dll, differ::DwarfSection which) {
+  std::optional<differ::PeImageInfo> info = differ::ReadPeImageInfo(dll);
+  std::optional<differ::DwarfSections> named = info ? differ::NameDwarfSections(*info, dll) : std::nullopt;
+  if (!named) return {};
+  const uint8_t index = named->index[static_cast<size_t>(which)];
+  if (index >= info->sections.size()) return {};
+  const size_t nt = dll[60] | dll[61] << 8;
+  const size_t optional_size = dll[nt + 20] | dll[nt + 21] << 8;
+  return {nt + 24 + optional_size + 40 * size_t{index}, info->sections[index]};
+}
+
+uint32_t Get32(const Bytes& b, size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+void Put32(Bytes& b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(v >> (8 * k));
+}
+
+// The DLL with its .debug_info damaged: `what` is "cut" (the section's
+// virtual size halved, so it ends inside a unit), "64-bit" (the second
+// unit's length says the 64-bit format), "version" (the first unit's
+// version unknown), "abbrev" (the first unit's abbreviations past the end of
+// .debug_abbrev), "form" (the first abbreviation's first attribute of an
+// unknown form).
+Bytes DamagedDebugInfo(Bytes dll, const std::string& what) {
+  const DebugSection info = FindDebugSection(dll, differ::DwarfSection::kInfo);
+  const DebugSection abbrev = FindDebugSection(dll, differ::DwarfSection::kAbbrev);
+  const size_t unit = info.map.offset;
+  if (what == "cut") Put32(dll, info.header + 8, info.map.size / 2);
+  if (what == "64-bit") Put32(dll, unit + 4 + Get32(dll, unit), 0xFFFFFFFF);
+  if (what == "version") dll[unit + 4] = 9;
+  if (what == "abbrev") Put32(dll, unit + 8, abbrev.map.size + 1);  // DWARF 5: after the unit type and address size
+  if (what == "form") {
+    // Code, tag and children, then the first attribute's number and form
+    // (one-byte LEB128s in these tables).
+    size_t at = abbrev.map.offset;
+    while (dll[at] & 0x80) ++at;
+    ++at;
+    while (dll[at] & 0x80) ++at;
+    at += 2;
+    while (dll[at] & 0x80) ++at;
+    dll[at + 1] = 0x7F;
+  }
+  return dll;
+}
+
+// The section offsets of the DWARF of a DLL with debug information: the
+// debug sections found by their long names; each field holds its target
+// less its base; strings named at their start, units by the address ranges
+// table where the unit references count from. On damaged debug information
+// the offsets found are some of the intact ones, the damaged unit's left out
+// from the damage on and the other units still read; and asking for them
+// leaves the references of kinds 1 to 4 as they were.
+TEST(DwarfReferences, FindsTheSectionOffsetsOfDebugInformation) {
+  for (bool x86 : {false, true}) {
+    const Bytes& dll = DebugDll(1, x86);
+    std::optional<differ::PeImageInfo> info = differ::ReadPeImageInfo(dll);
+    ASSERT_TRUE(info);
+    std::optional<differ::DwarfSections> named = differ::NameDwarfSections(*info, dll);
+    ASSERT_TRUE(named) << x86;
+    for (differ::DwarfSection s : {differ::DwarfSection::kInfo, differ::DwarfSection::kAbbrev,
+                                   differ::DwarfSection::kStr, differ::DwarfSection::kLine,
+                                   differ::DwarfSection::kAranges}) {
+      EXPECT_LT(named->index[static_cast<size_t>(s)], info->sections.size()) << x86 << " " << static_cast<int>(s);
+    }
+    // Only the image's own bytes: the string table of names lies after them.
+    EXPECT_FALSE(differ::NameDwarfSections(*info, std::span<const uint8_t>(dll).first(info->size))) << x86;
+    EXPECT_FALSE(differ::NameDwarfSections(*info, Program(1, x86))) << x86 << ": a stripped program";
+
+    const std::vector<differ::PeReference> refs = differ::FindDwarfReferences(*info, dll, *named);
+    const differ::PeSectionMap str = FindDebugSection(dll, differ::DwarfSection::kStr).map;
+    const differ::PeSectionMap infos = FindDebugSection(dll, differ::DwarfSection::kInfo).map;
+    const differ::PeSectionMap aranges = FindDebugSection(dll, differ::DwarfSection::kAranges).map;
+    std::set<uint32_t> unit_bases, aranges_targets;
+    size_t strings = 0;
+    uint64_t end = 0;
+    for (const differ::PeReference& r : refs) {
+      EXPECT_EQ(r.kind, ReferenceKind::kDwarfOffset);
+      EXPECT_GE(r.location, end) << x86;
+      end = uint64_t{r.location} + 4;
+      const uint32_t base = differ::DwarfBase(r, dll);
+      const bool section_base = std::any_of(info->sections.begin(), info->sections.end(),
+                                            [&](const differ::PeSectionMap& s) { return s.rva == base; });
+      const bool in_info = r.location >= infos.offset && r.location < infos.offset + infos.size;
+      EXPECT_TRUE(section_base || in_info) << x86 << " at " << r.location;
+      if (base == str.rva) {
+        ++strings;
+        EXPECT_TRUE(r.target == str.rva || dll[str.offset + (r.target - str.rva) - 1] == 0) << x86;
+      }
+      if (in_info && !section_base && base >= infos.rva && base < infos.rva + infos.size) {
+        unit_bases.insert(base);
+      }
+      if (r.location >= aranges.offset && r.location < aranges.offset + aranges.size) {
+        aranges_targets.insert(r.target);
+      }
+    }
+    EXPECT_GT(strings, 50u) << x86;
+    EXPECT_GT(unit_bases.size(), 2u) << x86;
+    for (uint32_t unit : unit_bases) EXPECT_TRUE(aranges_targets.count(unit)) << x86 << ": unit at " << unit;
+
+    // With the DWARF offsets, the exact kinds are as they were.
+    const std::vector<differ::PeReference> with = differ::FindReferences(*info, dll, false, &*named);
+    const std::vector<differ::PeReference> without = differ::FindReferences(*info, dll);
+    auto exact = [](const std::vector<differ::PeReference>& v) {
+      std::vector<std::pair<uint32_t, uint32_t>> out;
+      for (const differ::PeReference& r : v) {
+        if (r.kind <= ReferenceKind::kRva32) out.emplace_back(r.location, r.target);
+      }
+      return out;
+    };
+    EXPECT_TRUE(exact(with) == exact(without)) << x86;
+    EXPECT_EQ(static_cast<size_t>(std::count_if(with.begin(), with.end(), [](const differ::PeReference& r) {
+                return r.kind == ReferenceKind::kDwarfOffset;
+              })),
+              refs.size())
+        << x86;
+
+    auto key = [](const differ::PeReference& r) { return std::pair(r.location, r.target); };
+    std::set<std::pair<uint32_t, uint32_t>> intact;
+    for (const differ::PeReference& r : refs) intact.insert(key(r));
+    const uint32_t second_unit = infos.offset + 4 + Get32(dll, infos.offset);
+    for (const char* what : {"cut", "64-bit", "version", "abbrev", "form"}) {
+      const Bytes damaged = DamagedDebugInfo(dll, what);
+      std::optional<differ::PeImageInfo> d = differ::ReadPeImageInfo(damaged);
+      ASSERT_TRUE(d) << what;
+      size_t in_first = 0, after_first = 0, found = 0;
+      for (const differ::PeReference& r : differ::FindDwarfReferences(*d, damaged, *named)) {
+        ++found;
+        EXPECT_TRUE(intact.count(key(r))) << x86 << " " << what << ": at " << r.location;
+        if (r.location >= infos.offset && r.location < infos.offset + infos.size) {
+          ++(r.location < second_unit ? in_first : after_first);
+          if (std::string(what) == "cut") {
+            EXPECT_LT(r.location, infos.offset + infos.size / 2) << x86;
+          }
+          if (std::string(what) == "64-bit") {
+            EXPECT_LT(r.location, second_unit) << x86;
+          }
+        }
+      }
+      EXPECT_LT(found, refs.size()) << x86 << " " << what;
+      if (std::string(what) == "version" || std::string(what) == "abbrev") {
+        EXPECT_EQ(in_first, 0u) << x86 << " " << what;
+        EXPECT_GT(after_first, 0u) << x86 << " " << what;
+      }
+    }
+
+    // Between the two releases the map names the debug sections and
+    // predicts more of the offsets than stay as they were.
+    std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(dll, DebugDll(2, x86));
+    ASSERT_TRUE(plan && plan->images.size() == 1) << x86;
+    EXPECT_TRUE(plan->images[0].kinds & differ::KindBit(ReferenceKind::kDwarfOffset)) << x86;
+    EXPECT_TRUE(plan->images[0].dwarf == *named) << x86;
+    differ::PatchReport report;
+    differ::MakePatch(dll, DebugDll(2, x86), nullptr, &report);
+    ASSERT_EQ(report.predictions.size(), 1u) << x86;
+    const differ::PredictionCounts& c = report.predictions[0][static_cast<size_t>(ReferenceKind::kDwarfOffset)];
+    EXPECT_EQ(c.found, refs.size()) << x86;
+    EXPECT_GT(c.exact, c.unchanged) << x86;
+    EXPECT_GT(c.exact, c.found / 2) << x86;
   }
 }
 
@@ -344,6 +520,12 @@ std::vector<Pair> Pairs() {
       Pair{"debug_dll_new_cut_short", d1, debug_cut, false},
       Pair{"debug_dll_old_damaged", debug_damaged, d2, false},
       Pair{"debug_dll_to_stripped", d1, p2, false},
+      // Debug information the DWARF parser stops in, on either side.
+      Pair{"debug_info_cut_short", DamagedDebugInfo(d1, "cut"), d2, false},
+      Pair{"debug_info_64_bit", d1, DamagedDebugInfo(d2, "64-bit"), false},
+      Pair{"debug_info_unknown_version", DamagedDebugInfo(d1, "version"), d2, false},
+      Pair{"debug_info_abbrev_outside", DamagedDebugInfo(d1, "abbrev"), d2, false},
+      Pair{"debug_info_unknown_form", DamagedDebugInfo(DebugDll(1, true), "form"), DebugDll(2, true), false},
       // A relocation table whose blocks claim sizes past the table's end, or
       // whose entries are all of unknown types, in either release.
       Pair{"old_relocations_damaged", DamagedRelocations(p1, 4, 0xFF), p2, false},
@@ -629,6 +811,22 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
       &error))
       << error;
   EXPECT_EQ(read.images[0].kinds, 0x18E);
+  // Bit 9: DWARF offsets, the debug sections named after the intervals
+  // (.debug_info the 12th section, .debug_str the 15th).
+  ASSERT_TRUE(differ::ReadBaseAdjustment(
+      MapWriter().V(1).V(16).V(1000).V(0x400000).V(0x20E).V(1).V(0x1000).V(0x200).S(0x30).V(2).V(0).V(11).V(2).V(14)
+          .bytes,
+      2000, &read, &error))
+      << error;
+  EXPECT_EQ(read.images[0].kinds, 0x20E);
+  differ::DwarfSections sections;
+  sections.index[static_cast<size_t>(differ::DwarfSection::kInfo)] = 11;
+  sections.index[static_cast<size_t>(differ::DwarfSection::kStr)] = 14;
+  EXPECT_TRUE(read.images[0].dwarf == sections);
+  Bytes written;
+  differ::WriteBaseAdjustment(read, &written);
+  EXPECT_TRUE(written == MapWriter().V(1).V(16).V(1000).V(0x400000).V(0x20E).V(1).V(0x1000).V(0x200).S(0x30).V(2)
+                             .V(0).V(11).V(2).V(14).bytes);
   ASSERT_TRUE(differ::ReadBaseAdjustment(valid().bytes, 2000, &read, &error)) << error;
   ASSERT_EQ(read.images.size(), 1u);
   EXPECT_EQ(read.images[0].intervals[0].new_rva, 0x1030u);
@@ -651,7 +849,18 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
            Forgery{"empty image", MapWriter().V(1).V(16).V(0).V(0).V(0).V(0).bytes, "outside"},
            Forgery{"overlapping images",
                    MapWriter().V(2).V(0).V(100).V(0).V(0).V(0).V(50).V(100).V(0).V(0).V(0).bytes, "overlapping"},
-           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).bytes, "unknown kind"},
+           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).bytes, "unknown kind"},
+           Forgery{"no debug section", MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).V(0).bytes, "debug sections"},
+           Forgery{"more debug sections than there are",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).V(13).bytes, "debug sections"},
+           Forgery{"debug sections out of order",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).V(2).V(2).V(1).V(0).V(3).bytes, "debug sections"},
+           Forgery{"unknown debug section", MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).V(1).V(12).V(1).bytes,
+                   "debug sections"},
+           Forgery{"debug section index too large",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).V(1).V(0).V(255).bytes, "debug sections"},
+           Forgery{"debug sections cut short", MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).V(2).V(0).V(1).bytes,
+                   "truncated"},
            Forgery{"kind zero", MapWriter().V(1).V(0).V(100).V(0).V(1).V(0).bytes, "unknown kind"},
            Forgery{"more intervals than bytes", MapWriter().V(1).V(0).V(100).V(0).V(0).V(99).bytes, "truncated"},
            Forgery{"empty interval", MapWriter().V(1).V(0).V(100).V(0).V(0).V(1).V(0).V(0).S(0).bytes, "empty interval"},
