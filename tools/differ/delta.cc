@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 
+#include "tools/differ/free_memory.h"
+
 namespace differ {
 namespace {
 
@@ -315,7 +317,12 @@ namespace {
 std::mutex g_matching_stage;
 }  // namespace
 
-HeavyStage::HeavyStage() : lock_(g_matching_stage) {}
+HeavyStage::HeavyStage() : lock_(g_matching_stage) {
+  // What the stages before freed is given back before this one takes its
+  // share, so that gen's peak is this stage's and not that plus the heap's
+  // leftovers.
+  ReturnFreeMemory();
+}
 
 uint64_t MatchingMemory(uint64_t old_size) {
   const bool narrow = old_size <= static_cast<uint64_t>(std::numeric_limits<saidx_t>::max());
