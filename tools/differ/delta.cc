@@ -338,6 +338,9 @@ DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uin
   // copies of twice its size; only the pages they fill take memory.
   out.extra.reserve(new_data.size());
   out.diff_values.reserve(new_data.size());
+  // The gaps take about a byte per non-zero difference, so they are given
+  // the same room; not grown by doubling, they hold no slack in memory.
+  out.diff_gaps.reserve(new_data.size());
   const size_t n = old_data.size();
   if (n <= static_cast<size_t>(std::numeric_limits<saidx_t>::max())) {
     std::vector<saidx_t> sa(n);
