@@ -12,6 +12,7 @@
 
 #include "tools/differ/branch_filter.h"
 #include "tools/differ/codecs.h"
+#include "tools/differ/free_memory.h"
 #include "tools/differ/gen_report.h"
 #include "tools/differ/nsis_layout.h"
 #include "tools/differ/sha256.h"
@@ -367,6 +368,9 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   if (expansion && input_done) input_done(old_data);
   std::span<const uint8_t> base = expansion ? std::span<const uint8_t>(with_stubs) : old_data;
   const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size(), base_kind, decoded_size);
+  // The stubs are copied into the base and their digest taken: their own
+  // pages are read no more.
+  if (expansion) ReleaseProgramPages(NsisStubBase());
 
   // The executables' pairing does not depend on the plain deltas: it runs on
   // a thread of its own meanwhile (not on a decoded installer, whose size
