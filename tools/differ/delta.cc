@@ -75,9 +75,9 @@ class SuffixIndex {
     int64_t at = 0;
     for (int key = 0; key < 65536; ++key) {
       if ((key & 0xFF) == 0 && size_ > 0 && old_[size_ - 1] == (key >> 8)) ++at;
-      start_[key] = at;
+      start_[key] = static_cast<Index>(at);
       at += count[key];
-      end_[key] = at;
+      end_[key] = static_cast<Index>(at);
     }
   }
 
@@ -142,8 +142,9 @@ class SuffixIndex {
   const std::vector<Index>& sa_;
   const uint8_t* old_;
   int64_t size_;
-  int64_t start_[65536];
-  int64_t end_[65536];
+  // As wide as the suffix array's entries, which they index.
+  Index start_[65536];
+  Index end_[65536];
   int filter_shift_;
   std::vector<uint64_t> filter_;
 };
