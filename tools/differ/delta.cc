@@ -9,6 +9,8 @@
 #include <limits>
 #include <memory>
 
+#include "tools/differ/free_memory.h"
+
 namespace differ {
 namespace {
 
@@ -73,9 +75,9 @@ class SuffixIndex {
     int64_t at = 0;
     for (int key = 0; key < 65536; ++key) {
       if ((key & 0xFF) == 0 && size_ > 0 && old_[size_ - 1] == (key >> 8)) ++at;
-      start_[key] = at;
+      start_[key] = static_cast<Index>(at);
       at += count[key];
-      end_[key] = at;
+      end_[key] = static_cast<Index>(at);
     }
   }
 
@@ -140,8 +142,9 @@ class SuffixIndex {
   const std::vector<Index>& sa_;
   const uint8_t* old_;
   int64_t size_;
-  int64_t start_[65536];
-  int64_t end_[65536];
+  // As wide as the suffix array's entries, which they index.
+  Index start_[65536];
+  Index end_[65536];
   int filter_shift_;
   std::vector<uint64_t> filter_;
 };
@@ -315,7 +318,12 @@ namespace {
 std::mutex g_matching_stage;
 }  // namespace
 
-HeavyStage::HeavyStage() : lock_(g_matching_stage) {}
+HeavyStage::HeavyStage() : lock_(g_matching_stage) {
+  // What the stages before freed is given back before this one takes its
+  // share, so that gen's peak is this stage's and not that plus the heap's
+  // leftovers.
+  ReturnFreeMemory();
+}
 
 uint64_t MatchingMemory(uint64_t old_size) {
   const bool narrow = old_size <= static_cast<uint64_t>(std::numeric_limits<saidx_t>::max());
@@ -331,6 +339,9 @@ DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uin
   // copies of twice its size; only the pages they fill take memory.
   out.extra.reserve(new_data.size());
   out.diff_values.reserve(new_data.size());
+  // The gaps take about a byte per non-zero difference, so they are given
+  // the same room; not grown by doubling, they hold no slack in memory.
+  out.diff_gaps.reserve(new_data.size());
   const size_t n = old_data.size();
   if (n <= static_cast<size_t>(std::numeric_limits<saidx_t>::max())) {
     std::vector<saidx_t> sa(n);

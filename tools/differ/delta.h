@@ -66,8 +66,9 @@ uint64_t MatchingMemory(uint64_t old_size);
 // them at once would multiply gen's memory by the number of threads, so each
 // such stage, its copies included, runs while holding a HeavyStage: only one
 // exists at a time in the process (the others wait for it), and gen's peak is
-// that of its largest stage. Not reentrant: a thread that holds one must not
-// make another.
+// that of its largest stage (each starts by giving the heap's free memory
+// back, free_memory.h). Not reentrant: a thread that holds one must not make
+// another.
 class HeavyStage {
  public:
   HeavyStage();

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/differ/free_memory.h"
 #include "tools/differ/gen_report.h"
 #include "tools/differ/patch_format.h"
 #include "tools/differ/program_io.h"

@@ -12,6 +12,7 @@
 
 #include "tools/differ/branch_filter.h"
 #include "tools/differ/codecs.h"
+#include "tools/differ/free_memory.h"
 #include "tools/differ/gen_report.h"
 #include "tools/differ/nsis_layout.h"
 #include "tools/differ/sha256.h"
@@ -367,19 +368,24 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   if (expansion && input_done) input_done(old_data);
   std::span<const uint8_t> base = expansion ? std::span<const uint8_t>(with_stubs) : old_data;
   const std::vector<uint8_t> steps = StepsStream(expansion, target, new_data.size(), base_kind, decoded_size);
+  // The stubs are copied into the base and their digest taken: their own
+  // pages are read no more.
+  if (expansion) ReleaseProgramPages(NsisStubBase());
 
   // The executables' pairing does not depend on the plain deltas: it runs on
   // a thread of its own meanwhile (not on a decoded installer, whose size
   // the patch does not record, so its reader cannot check a map before the
   // old file is read).
   std::future<std::optional<BaseAdjustment>> plan_run;
-  // It holds copies of the images and their references beside its delta's
+  // It holds the blanked images and their references beside its delta's
   // suffix array, so all of it is one heavy stage, taken in turn with
-  // theirs.
+  // theirs; the images are blanked in place in the buffers this call owns,
+  // which no other stage reads meanwhile.
   if (base_kind != kDecodedInstallerBase) {
     plan_run = std::async(std::launch::async, [&] {
       HeavyStage stage;
-      return PlanBaseAdjustment(base, target);
+      return PlanBaseAdjustment(base, target, expansion ? &with_stubs : nullptr,
+                                expansion ? &expansion->expanded : nullptr);
     });
   }
 
@@ -405,18 +411,29 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
   // The patch from the base with `adjustment`'s executables adjusted, when
   // it is smaller than the best so far.
   auto try_adjustment = [&](const BaseAdjustment& adjustment, const std::string& what) {
-    std::vector<uint8_t> adjusted(base.begin(), base.end());
+    // The base with the stubs is this call's own: it is adjusted in place
+    // and put back once the deltas from it are made (nothing else reads it
+    // meanwhile). The old file itself is adjusted in a copy.
+    std::vector<uint8_t> copy;
+    std::optional<UndoLog> undo;
+    if (expansion) {
+      undo.emplace(with_stubs);
+    } else {
+      copy.assign(base.begin(), base.end());
+    }
+    std::vector<uint8_t>& adjusted = expansion ? with_stubs : copy;
     std::string error;
+    if (!AdjustBase(adjustment, adjusted, &error, undo ? &*undo : nullptr)) return false;
     // A base the map leaves as it was (twins that did not change, such as
     // an installer's stub) gives the same delta again.
-    if (!AdjustBase(adjustment, adjusted, &error) || std::equal(adjusted.begin(), adjusted.end(), base.begin())) {
-      return false;
-    }
+    if (undo ? !undo->Changed() : std::equal(adjusted.begin(), adjusted.end(), base.begin())) return false;
+    if (undo) undo->ShrinkToFit();
     std::vector<uint8_t> map;
     WriteBaseAdjustment(adjustment, &map);
     uint32_t adjusted_flags = 0;
     PackedDelta adjusted_delta =
         SmallerDelta(adjusted, target, &adjusted, target_owned, &adjusted_flags, what, progress, report);
+    if (undo) undo->Restore();
     std::vector<uint8_t> candidate =
         Assemble(kExecutableFormatVersion, adjusted_flags, inputs, adjusted_delta, steps, map);
     if (report && (report->adjusted_patch_bytes == 0 || candidate.size() < report->adjusted_patch_bytes)) {

@@ -100,16 +100,17 @@ inline constexpr size_t HeaderSizeOf(uint32_t version) {
 // delta goes to the installer with those streams expanded and the patch is of
 // version 2, whose delta may also copy from the NSIS stubs (stub_base.h);
 // otherwise it is of version 1. Makes the delta with and without
-// the branch filter, on two threads, and keeps the smaller patch; the
-// filtered run holds a filtered copy of both files while it matches. When the
+// the branch filter, on two threads, and keeps the smaller patch. When the
 // base and the new file hold twin executables (paired on a third thread
 // while the first deltas run), it also makes the deltas from the adjusted
 // base (pe_transform.h), and keeps that version-3 patch when it is the
 // smallest. The threads take turns at their matching and packing stages
 // (HeavyStage, delta.h): the peak is the inputs, the installer's expanded
 // copy and the base with the stubs, and one stage, some 5 to 6 bytes per
-// base byte and, for the filtered delta, a copy of the base and the target;
-// packing runs its coder trials side by side within that much
+// base byte. The filtered delta, the pairing and the adjusted candidates
+// change the expansion and the base with the stubs in place (each puts them
+// back before another stage reads them), and copies only of the mapped input
+// files; packing runs its coder trials side by side within that much
 // (stream_packing.h).
 // With `progress`, reports each phase and how far it is; with `report`, fills
 // it with what was found and what each candidate cost (gen_report.h). With

@@ -17,38 +17,114 @@ namespace {
 // many of its aligned bytes; fewer are chance matches of shared code.
 constexpr uint64_t kMinPairBytes = 4096;
 
-// Images laid end to end, each with its references blanked, and where each
-// image starts in the concatenation.
-struct Blanked {
-  std::vector<uint8_t> bytes;
-  std::vector<uint64_t> starts;  // one per image, then the total size
-};
+// The images of a file laid end to end, each with its references blanked,
+// and where each image starts in the concatenation. In a copy; or, given the
+// buffer that holds the file (`owned`), in that buffer itself: the images are
+// moved to its start and blanked there, and the buffer is put back as it was
+// when this goes (on an exception too). To put it back this keeps the bytes
+// between images that the concatenation covers and a log of the bytes the
+// blanking cleared (undo_log.h): together a small part of a copy of the
+// images.
+class BlankedImages {
+ public:
+  BlankedImages(std::span<const uint8_t> file, std::vector<uint8_t>* owned, const std::vector<PeImageInfo>& images)
+      : owned_(owned), images_(images) {
+    uint64_t total = 0;
+    for (const PeImageInfo& image : images) {
+      starts_.push_back(total);
+      total += image.size;
+    }
+    starts_.push_back(total);
+    if (owned_) {
+      // The images are in order and apart, so each moves towards the start
+      // and lands on no image still to move; the last one ends at or after
+      // `total`, so what it lands on is its own bytes and those between
+      // images, kept here.
+      uint64_t end = 0;
+      for (const PeImageInfo& image : images) {
+        if (end < total) {
+          gaps_.insert(gaps_.end(), owned_->begin() + end, owned_->begin() + std::min(image.offset, total));
+        }
+        end = image.offset + image.size;
+      }
+      bytes_ = std::span<uint8_t>(owned_->data(), total);
+      undo_.emplace(bytes_);
+    } else {
+      copy_.resize(total);
+      bytes_ = copy_;
+    }
+    try {
+      for (size_t k = 0; k < images.size(); ++k) {
+        // The debug sections' names lie after the image, where nothing has
+        // moved yet: the images before it land before its start.
+        const std::optional<DwarfSections> dwarf = NameDwarfSections(images[k], file.subspan(images[k].offset));
+        uint8_t* at = bytes_.data() + starts_[k];
+        std::memmove(at, file.data() + images[k].offset, images[k].size);
+        moved_ = k + 1;
+        // Data addresses are not looked for: in the debug sections they
+        // hold they align as well unblanked, and the rest are mostly numbers.
+        // The DWARF offsets are blanked: most of them change between
+        // releases, and the debug entries around them align by what they say.
+        for (const PeReference& r : FindReferences(images[k], std::span<const uint8_t>(at, images[k].size), false,
+                                                   dwarf ? &*dwarf : nullptr)) {
+          // Data RVAs stay: many are numbers, and they give tables of them
+          // something to align by.
+          if (r.kind == ReferenceKind::kDataRva32) continue;
+          Clear(starts_[k] + r.location, ReferenceWidth(r.kind));
+        }
+      }
+    } catch (...) {
+      Restore();
+      throw;
+    }
+    if (undo_) undo_->ShrinkToFit();
+  }
+  ~BlankedImages() { Restore(); }
+  BlankedImages(const BlankedImages&) = delete;
+  BlankedImages& operator=(const BlankedImages&) = delete;
 
-Blanked BlankImages(std::span<const uint8_t> file, const std::vector<PeImageInfo>& images) {
-  Blanked out;
-  uint64_t total = 0;
-  for (const PeImageInfo& image : images) total += image.size;
-  out.bytes.reserve(total);
-  for (const PeImageInfo& image : images) {
-    out.starts.push_back(out.bytes.size());
-    std::span<const uint8_t> bytes = file.subspan(image.offset, image.size);
-    const size_t at = out.bytes.size();
-    out.bytes.insert(out.bytes.end(), bytes.begin(), bytes.end());
-    // Data addresses are not looked for: in the debug sections they hold
-    // they align as well unblanked, and the rest are mostly numbers. The
-    // DWARF offsets are blanked: most of them change between releases, and
-    // the debug entries around them align by what they say.
-    const std::optional<DwarfSections> dwarf = NameDwarfSections(image, file.subspan(image.offset));
-    for (const PeReference& r : FindReferences(image, bytes, false, dwarf ? &*dwarf : nullptr)) {
-      // Data RVAs stay: many are numbers, and they give tables of them
-      // something to align by.
-      if (r.kind == ReferenceKind::kDataRva32) continue;
-      std::memset(out.bytes.data() + at + r.location, 0, ReferenceWidth(r.kind));
+  std::span<const uint8_t> bytes() const { return bytes_; }
+  const std::vector<uint64_t>& starts() const { return starts_; }  // one per image, then the total size
+
+ private:
+  // Puts the buffer back as it was, from whatever state the constructor
+  // reached: the images moved so far, the bytes cleared in them, the gaps.
+  void Restore() noexcept {
+    if (!owned_ || moved_ == 0) return;
+    undo_->Restore();
+    for (size_t k = moved_; k-- > 0;) {
+      std::memmove(owned_->data() + images_[k].offset, bytes_.data() + starts_[k], images_[k].size);
+    }
+    const uint64_t total = starts_.back();
+    size_t gap = 0;
+    uint64_t end = 0;
+    for (const PeImageInfo& image : images_) {
+      if (end < total) {
+        const uint64_t length = std::min(image.offset, total) - end;
+        std::memcpy(owned_->data() + end, gaps_.data() + gap, length);
+        gap += length;
+      }
+      end = image.offset + image.size;
     }
   }
-  out.starts.push_back(out.bytes.size());
-  return out;
-}
+
+  void Clear(uint64_t pos, uint32_t width) {
+    if (undo_) {
+      undo_->Clear(pos, width);
+    } else {
+      std::memset(bytes_.data() + pos, 0, width);
+    }
+  }
+
+  std::vector<uint8_t>* owned_;
+  const std::vector<PeImageInfo>& images_;
+  std::vector<uint64_t> starts_;
+  std::span<uint8_t> bytes_;
+  std::vector<uint8_t> copy_;
+  std::vector<uint8_t> gaps_;
+  size_t moved_ = 0;  // images moved into the concatenation so far
+  std::optional<UndoLog> undo_;  // of the concatenation, in place
+};
 
 // The image holding concatenation position `pos`.
 size_t ImageAt(const std::vector<uint64_t>& starts, uint64_t pos) {
@@ -446,20 +522,23 @@ std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImage
   return counts;
 }
 
-std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, std::span<const uint8_t> target) {
+std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, std::span<const uint8_t> target,
+                                                 std::vector<uint8_t>* base_owned,
+                                                 std::vector<uint8_t>* target_owned) {
   const std::vector<PeImageInfo> olds = FindPeImages(base);
   if (olds.empty()) return std::nullopt;
   const std::vector<PeImageInfo> news = FindPeImages(target);
   if (news.empty()) return std::nullopt;
-  // The alignment of the blanked images; the copies go once it is made.
+  // The alignment of the blanked images; the inputs are whole again once it
+  // is made.
   std::vector<Stretch> stretches;
   std::vector<uint64_t> old_starts, new_starts;
   {
-    Blanked old_blanked = BlankImages(base, olds);
-    Blanked new_blanked = BlankImages(target, news);
-    stretches = ResemblingStretches(ComputeDelta(old_blanked.bytes, new_blanked.bytes));
-    old_starts = std::move(old_blanked.starts);
-    new_starts = std::move(new_blanked.starts);
+    BlankedImages old_blanked(base, base_owned, olds);
+    BlankedImages new_blanked(target, target_owned, news);
+    stretches = ResemblingStretches(ComputeDelta(old_blanked.bytes(), new_blanked.bytes()));
+    old_starts = old_blanked.starts();
+    new_starts = new_blanked.starts();
   }
   // Cut every stretch where an image ends on either side, then where a
   // section ends, and collect the pieces per pair of images.
@@ -599,7 +678,7 @@ std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, st
   return pruned;
 }
 
-bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::string* error) {
+bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::string* error, UndoLog* undo) {
   // Every image is checked before the first is changed.
   std::vector<PeImageInfo> infos;
   for (const ImageAdjustment& a : adjustment.images) {
@@ -623,7 +702,13 @@ bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::
       if (!(a.kinds & KindBit(r.kind))) continue;
       // Each field is read (for a DWARF offset's base) before it is rewritten.
       if (std::optional<Prediction> p = Predict(r, infos[k], image, map, a, false)) {
-        Put(image.data() + r.location, p->value, ReferenceWidth(r.kind));
+        if (undo) {
+          uint8_t field[8];
+          Put(field, p->value, ReferenceWidth(r.kind));
+          undo->Write(a.offset + r.location, std::span<const uint8_t>(field, ReferenceWidth(r.kind)));
+        } else {
+          Put(image.data() + r.location, p->value, ReferenceWidth(r.kind));
+        }
       }
     }
     // The new image's relocation table, as far as it fits the old one's place.
@@ -631,7 +716,11 @@ bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::
       const std::vector<uint8_t> predicted = PredictRelocations(*relocations, map);
       // memcpy must not see the null data of an empty prediction.
       if (const size_t n = std::min<size_t>(predicted.size(), relocations->size); n > 0) {
-        std::memcpy(image.data() + relocations->offset, predicted.data(), n);
+        if (undo) {
+          undo->Write(a.offset + relocations->offset, std::span<const uint8_t>(predicted).first(n));
+        } else {
+          std::memcpy(image.data() + relocations->offset, predicted.data(), n);
+        }
       }
     }
   }

@@ -33,6 +33,7 @@
 
 #include "tools/differ/dwarf_references.h"
 #include "tools/differ/pe_references.h"
+#include "tools/differ/undo_log.h"
 
 namespace differ {
 
@@ -79,9 +80,16 @@ struct BaseAdjustment {
 };
 
 // The adjustment of `base` towards `target`, or nothing when no old image
-// has a twin in the target. Memory: copies of the images with their
-// references blanked and the delta engine's memory for them.
-std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, std::span<const uint8_t> target);
+// has a twin in the target. The images, with their references blanked, are
+// aligned in copies; or in place, in `base_owned` and `target_owned` where
+// not null (the buffers holding `base` and `target`), which hold the bytes
+// they held again when this returns or throws, and meanwhile must be read by
+// nothing else. Memory: the copies, or in place about a fifth of one (the
+// bytes the blanking clears, a bit per byte saying where, the bytes between
+// images), and the delta engine's memory for the images.
+std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, std::span<const uint8_t> target,
+                                                 std::vector<uint8_t>* base_owned = nullptr,
+                                                 std::vector<uint8_t>* target_owned = nullptr);
 
 // The plan with each image's map cut to the intervals that earn their place:
 // an interval is left out when the references whose rewrite needs it (their
@@ -113,10 +121,12 @@ std::array<PredictionCounts, kReferenceKindCount> CountPredictions(const PeImage
                                                                   std::span<const uint8_t> new_bytes,
                                                                   const ImageAdjustment& adjustment);
 
-// Rewrites the references of the adjustment's images in `base`. False, with
-// the reason in `error` and `base` unchanged, when an image is not where the
-// adjustment says (not an image of that size at that offset).
-bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::string* error);
+// Rewrites the references of the adjustment's images in `base`, through
+// `undo` where given (a log of `base` itself), so that they can be undone.
+// False, with the reason in `error` and `base` unchanged, when an image is
+// not where the adjustment says (not an image of that size at that offset).
+bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::string* error,
+                UndoLog* undo = nullptr);
 
 // The adjustment's bytes in the patch (PATCH_FORMAT.md).
 void WriteBaseAdjustment(const BaseAdjustment& adjustment, std::vector<uint8_t>* out);

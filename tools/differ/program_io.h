@@ -22,15 +22,6 @@ struct IoFailure : std::runtime_error {
 // such a name beside the differ never runs; nothing on POSIX.
 void RestrictLibrarySearch();
 
-// Called next: has every large block go back to the system when it is freed.
-// On POSIX, glibc otherwise keeps blocks below its mapping threshold in the
-// heaps of the threads and raises that threshold (up to 32 MiB) each time a
-// mapped block is freed; gen allocates and frees copies and streams of tens
-// of MiB stage after stage, so its resident memory would grow towards the sum
-// of its stages rather than the largest one. Nothing on Windows, whose heap
-// hands large blocks to the system on its own.
-void ReturnLargeFreedBlocks();
-
 // The program's arguments after its own name, as the system passed them (on
 // Windows the UTF-16 command line, so any path arrives intact).
 std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv);

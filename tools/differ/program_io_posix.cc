@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <malloc.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -29,12 +28,6 @@ void RemoveTempAndExit(int sig) {
 }  // namespace
 
 void RestrictLibrarySearch() {}
-
-void ReturnLargeFreedBlocks() {
-  // A fixed threshold stops glibc from raising it; blocks from 1 MiB up are
-  // mapped on their own and unmapped when freed.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-}
 
 std::vector<std::filesystem::path> ProgramArguments(int argc, char** argv) {
   std::vector<std::filesystem::path> args;

@@ -56,8 +56,6 @@ BOOL WINAPI RemoveTempOnInterrupt(DWORD) {
 
 void RestrictLibrarySearch() { platform::RestrictLibrarySearch(); }
 
-void ReturnLargeFreedBlocks() {}
-
 std::vector<std::filesystem::path> ProgramArguments(int, char**) {
   // Split by the CommandLineToArgvW rules without shell32, which would bring
   // user32 and more along at load time.

@@ -101,6 +101,10 @@ std::vector<uint8_t> Choose(std::span<const uint8_t> data, std::span<std::vector
   const bool take_lzma = lzma.size() < zstd.size() && data.size() / kMaxExpansion <= lzma.size();
   std::vector<uint8_t>& chosen = take_lzma ? lzma : zstd;
   chosen.insert(chosen.begin(), take_lzma ? kCoderLzma : kCoderZstd);
+  // The LZMA encoder's output was given room for the whole input, all of
+  // it written once (zeroed); the packed stream is held until the patch is
+  // assembled, beside later stages, so it keeps only its own bytes.
+  chosen.shrink_to_fit();
   return std::move(chosen);
 }
 

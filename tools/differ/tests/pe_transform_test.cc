@@ -702,23 +702,31 @@ TEST(PeTransform, MapThatReachesOnPredictsWhatFollowsEachInterval) {
   }
 }
 
+// Pairs of files that hold twin images: the programs and DLLs of both
+// machines, and images in another order with other bytes between them.
+struct PlanCase {
+  const char* name;
+  Bytes old_bytes;
+  Bytes new_bytes;
+};
+const std::vector<PlanCase>& PlanCases() {
+  static const std::vector<PlanCase> cases = {
+      {"release", Program(1), Program(2)},
+      {"release_x86", Program(1, true), Program(2, true)},
+      {"debug_dll", DebugDll(1), DebugDll(2)},
+      {"debug_dll_x86", DebugDll(1, true), DebugDll(2, true)},
+      {"reordered", Cat({Program(1), StubProgram()}), Cat({StubProgram(), Noise(3000, 11), Program(2)})},
+  };
+  return cases;
+}
+
 // The pruned map keeps a part of the plan's intervals, drops images left with
 // none, and reads back from the patch's bytes as the rewrite that gen made
 // (what apply rebuilds from); a file paired with itself has no interval that
 // changes a reference, so nothing is left to keep.
 TEST(PeTransform, PrunedMapKeepsIntervalsOfThePlan) {
-  struct Case {
-    const char* name;
-    const Bytes& old_bytes;
-    const Bytes& new_bytes;
-  };
-  const Bytes reordered_old = Cat({Program(1), StubProgram()});
-  const Bytes reordered_new = Cat({StubProgram(), Noise(3000, 11), Program(2)});
   size_t pruned_cases = 0;
-  for (const Case& c : {Case{"release", Program(1), Program(2)}, Case{"release_x86", Program(1, true), Program(2, true)},
-                        Case{"debug_dll", DebugDll(1), DebugDll(2)},
-                        Case{"debug_dll_x86", DebugDll(1, true), DebugDll(2, true)},
-                        Case{"reordered", reordered_old, reordered_new}}) {
+  for (const PlanCase& c : PlanCases()) {
     const std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(c.old_bytes, c.new_bytes);
     ASSERT_TRUE(plan) << c.name;
     const std::optional<differ::BaseAdjustment> pruned = differ::PruneBaseAdjustment(*plan, c.old_bytes, c.new_bytes);
@@ -754,6 +762,45 @@ TEST(PeTransform, PrunedMapKeepsIntervalsOfThePlan) {
   const Bytes& p1 = Program(1);
   if (std::optional<differ::BaseAdjustment> same = differ::PlanBaseAdjustment(p1, p1)) {
     EXPECT_FALSE(differ::PruneBaseAdjustment(*same, p1, p1));
+  }
+}
+
+// Gen plans and adjusts in the buffers that hold its base and target rather
+// than in copies: the plan is the one copies give, the rewrite the same, and
+// the buffers hold their bytes again afterwards, between and around the
+// images too.
+TEST(PeTransform, PlanAndRewriteInPlaceMatchCopiesAndPutTheBuffersBack) {
+  std::vector<PlanCase> cases = PlanCases();
+  cases.push_back({"between other bytes", Cat({Noise(700, 12), Program(1), Noise(300, 13), StubProgram(), Noise(90, 14)}),
+                   Cat({Noise(500, 15), StubProgram(), Program(2), Noise(2000, 16)})});
+  for (const PlanCase& c : cases) {
+    const std::optional<differ::BaseAdjustment> copied = differ::PlanBaseAdjustment(c.old_bytes, c.new_bytes);
+    ASSERT_TRUE(copied) << c.name;
+    Bytes base = c.old_bytes, target = c.new_bytes;
+    const std::optional<differ::BaseAdjustment> in_place = differ::PlanBaseAdjustment(base, target, &base, &target);
+    ASSERT_TRUE(in_place) << c.name;
+    EXPECT_TRUE(base == c.old_bytes) << c.name << ": the base was not put back";
+    EXPECT_TRUE(target == c.new_bytes) << c.name << ": the target was not put back";
+    ASSERT_EQ(in_place->images.size(), copied->images.size()) << c.name;
+    Bytes copied_map, in_place_map;
+    differ::WriteBaseAdjustment(*copied, &copied_map);
+    differ::WriteBaseAdjustment(*in_place, &in_place_map);
+    EXPECT_TRUE(in_place_map == copied_map) << c.name;
+    for (size_t k = 0; k < copied->images.size(); ++k) {
+      EXPECT_EQ(in_place->images[k].new_offset, copied->images[k].new_offset) << c.name;
+      EXPECT_EQ(in_place->images[k].aligned_bytes, copied->images[k].aligned_bytes) << c.name;
+      EXPECT_EQ(in_place->images[k].aligned_intervals.size(), copied->images[k].aligned_intervals.size()) << c.name;
+    }
+    std::string error;
+    Bytes adjusted = c.old_bytes;
+    ASSERT_TRUE(differ::AdjustBase(*copied, adjusted, &error)) << c.name << ": " << error;
+    {
+      differ::UndoLog undo(base);
+      ASSERT_TRUE(differ::AdjustBase(*copied, base, &error, &undo)) << c.name << ": " << error;
+      EXPECT_TRUE(base == adjusted) << c.name << ": the rewrite through the log differs";
+      EXPECT_EQ(undo.Changed(), adjusted != c.old_bytes) << c.name;
+    }
+    EXPECT_TRUE(base == c.old_bytes) << c.name << ": the rewrite was not undone";
   }
 }
 
