@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 #include "tests/support/nsis_fixtures.h"
 #include "tests/support/test_support.h"
@@ -683,7 +684,10 @@ TEST_P(ForgedFramedRecipe, IsRefused) {
     std::function<void(differ::InstallerRecipe&)> forge;
     const char* fragment;
   };
-  const char* moved = header->codec ? "does not encode" : "does not have the digest";
+  // Blocks moved within a coded segment mostly encode to other bytes; now and
+  // then (makensis's installers differ a little from run to run) to a stream
+  // of the same length, which the new file's digest then refuses.
+  const char* moved = header->codec ? "does not encode|does not have the digest" : "does not have the digest";
   for (const Forgery& f : {
            Forgery{"a length past the input", [&](auto& r) { *lengths(r).first += delta_size; },
                    chain ? "past its input" : "does not fit the files' sizes"},
@@ -700,7 +704,14 @@ TEST_P(ForgedFramedRecipe, IsRefused) {
     differ::InstallerRecipe forged = recipe;
     if (!chain || header->blocks.size() > 1 || std::string(f.name) != "lengths that add up, blocks elsewhere") {
       f.forge(forged);
-      EXPECT_NE(with(serialized(forged)).error.find(f.fragment), std::string::npos) << with(serialized(forged)).error;
+      const std::string refused = with(serialized(forged)).error;
+      bool named = false;
+      for (size_t from = 0, bar;; from = bar + 1) {
+        bar = std::string_view(f.fragment).find('|', from);
+        named |= refused.find(std::string_view(f.fragment).substr(from, bar - from)) != std::string::npos;
+        if (bar == std::string_view::npos) break;
+      }
+      EXPECT_TRUE(named) << refused;
     }
   }
   // Kind bytes of a framing that does not exist: a third framing, and a
