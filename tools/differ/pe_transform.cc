@@ -101,7 +101,8 @@ class BlankedImages {
     for (const PeImageInfo& image : images_) {
       if (end < total) {
         const uint64_t length = std::min(image.offset, total) - end;
-        std::memcpy(owned_->data() + end, gaps_.data() + gap, length);
+        // memcpy must not see the null data of gaps that are all empty.
+        if (length > 0) std::memcpy(owned_->data() + end, gaps_.data() + gap, length);
         gap += length;
       }
       end = image.offset + image.size;
