@@ -702,6 +702,52 @@ TEST(PeTransform, MapThatReachesOnPredictsWhatFollowsEachInterval) {
   }
 }
 
+// The programs and DLLs of both machines are built from two releases of one
+// source whose changed functions start where the intervals do not place
+// them: the plan moves some targets, each at most once, in order, and with
+// the moves more references agree with the new release than without; the
+// rewrite uses them.
+TEST(PeTransform, TargetMovesPlaceWhatTheIntervalsMiss) {
+  for (bool debug : {false, true}) {
+    for (bool x86 : {false, true}) {
+      const Bytes& p1 = debug ? DebugDll(1, x86) : Program(1, x86);
+      const Bytes& p2 = debug ? DebugDll(2, x86) : Program(2, x86);
+      const std::string name = std::string(debug ? "debug dll" : "program") + (x86 ? " x86" : " x64");
+      std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(p1, p2);
+      ASSERT_TRUE(plan && plan->images.size() == 1) << name;
+      const differ::ImageAdjustment& moved = plan->images[0];
+      ASSERT_FALSE(moved.moves.empty()) << name;
+      EXPECT_TRUE(moved.kinds & 0x400) << name;
+      EXPECT_GT(moved.moved_references, 0u) << name;
+      for (size_t k = 1; k < moved.moves.size(); ++k) {
+        EXPECT_LT(moved.moves[k - 1].old_rva, moved.moves[k].old_rva) << name;
+      }
+      differ::ImageAdjustment unmoved = moved;
+      unmoved.moves.clear();
+      unmoved.kinds &= ~0x400;
+      std::optional<differ::PeImageInfo> old_info = differ::ReadPeImageInfo(p1);
+      std::optional<differ::PeImageInfo> new_info = differ::ReadPeImageInfo(p2);
+      auto exact = [&](const differ::ImageAdjustment& a) {
+        uint64_t n = 0;
+        for (const differ::PredictionCounts& c : differ::CountPredictions(*old_info, p1, *new_info, p2, a)) {
+          n += c.exact;
+        }
+        return n;
+      };
+      EXPECT_GT(exact(moved), exact(unmoved)) << name;
+      auto adjust = [&](const differ::ImageAdjustment& a) {
+        differ::BaseAdjustment one;
+        one.images = {a};
+        Bytes adjusted = p1;
+        std::string error;
+        EXPECT_TRUE(differ::AdjustBase(one, adjusted, &error)) << error;
+        return adjusted;
+      };
+      EXPECT_FALSE(adjust(moved) == adjust(unmoved)) << name;
+    }
+  }
+}
+
 // Pairs of files that hold twin images: the programs and DLLs of both
 // machines, and images in another order with other bytes between them.
 struct PlanCase {
@@ -738,7 +784,9 @@ TEST(PeTransform, PrunedMapKeepsIntervalsOfThePlan) {
       auto twin = std::find_if(plan->images.begin(), plan->images.end(),
                                [&](const differ::ImageAdjustment& p) { return p.offset == a.offset; });
       ASSERT_NE(twin, plan->images.end()) << c.name;
-      EXPECT_EQ(a.kinds, twin->kinds) << c.name;
+      // Its moves are voted again on the cut map, so the bit that says the
+      // map holds some may differ.
+      EXPECT_EQ(a.kinds & ~0x400, twin->kinds & ~0x400) << c.name;
       EXPECT_FALSE(a.intervals.empty()) << c.name;
       for (const differ::RvaInterval& i : a.intervals) {
         EXPECT_TRUE(std::any_of(twin->intervals.begin(), twin->intervals.end(), [&](const differ::RvaInterval& t) {
@@ -874,6 +922,26 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
   differ::WriteBaseAdjustment(read, &written);
   EXPECT_TRUE(written == MapWriter().V(1).V(16).V(1000).V(0x400000).V(0x20E).V(1).V(0x1000).V(0x200).S(0x30).V(2)
                              .V(0).V(11).V(2).V(14).bytes);
+  // Bit 10: target moves after the intervals (before the debug sections):
+  // 0x1100 -> 0x1150, 0x1110 -> 0x1140, and 0xFFFFFFFF -> 0 at the edges of
+  // the 32 bits.
+  const Bytes with_moves = MapWriter()
+                               .V(1).V(16).V(1000).V(0x400000).V(0x60E).V(1).V(0x1000).V(0x200).S(0x30)
+                               .V(3).V(0x1100).S(0x50).V(0x10).S(-0x20).V(0xFFFFFFFFu - 0x1110).S(-0xFFFFFFFFll - 0x30)
+                               .V(2).V(0).V(11).V(2).V(14)
+                               .bytes;
+  ASSERT_TRUE(differ::ReadBaseAdjustment(with_moves, 2000, &read, &error)) << error;
+  EXPECT_EQ(read.images[0].kinds, 0x60E);
+  ASSERT_EQ(read.images[0].moves.size(), 3u);
+  const std::pair<uint32_t, uint32_t> moves[] = {{0x1100, 0x1150}, {0x1110, 0x1140}, {0xFFFFFFFF, 0}};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(read.images[0].moves[k].old_rva, moves[k].first) << k;
+    EXPECT_EQ(read.images[0].moves[k].new_rva, moves[k].second) << k;
+  }
+  EXPECT_TRUE(read.images[0].dwarf == sections);
+  written.clear();
+  differ::WriteBaseAdjustment(read, &written);
+  EXPECT_TRUE(written == with_moves);
   ASSERT_TRUE(differ::ReadBaseAdjustment(valid().bytes, 2000, &read, &error)) << error;
   ASSERT_EQ(read.images.size(), 1u);
   EXPECT_EQ(read.images[0].intervals[0].new_rva, 0x1030u);
@@ -896,7 +964,22 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
            Forgery{"empty image", MapWriter().V(1).V(16).V(0).V(0).V(0).V(0).bytes, "outside"},
            Forgery{"overlapping images",
                    MapWriter().V(2).V(0).V(100).V(0).V(0).V(0).V(50).V(100).V(0).V(0).V(0).bytes, "overlapping"},
-           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).bytes, "unknown kind"},
+           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x800).V(0).bytes, "unknown kind"},
+           Forgery{"no target move", MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(0).bytes, "empty table"},
+           Forgery{"more target moves than bytes", MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(99).bytes,
+                   "truncated"},
+           Forgery{"target moves cut short",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(2).V(16).S(4).V(1).bytes, "truncated"},
+           Forgery{"two moves of one target",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(2).V(16).S(4).V(0).S(0).bytes, "out of order"},
+           Forgery{"target move past 4 GiB",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(2).V(top - 1).S(0).V(1).S(0).bytes, "32 bits"},
+           Forgery{"target moved below 0", MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(1).V(16).S(-17).bytes,
+                   "32 bits"},
+           Forgery{"target moved past 4 GiB",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(1).V(16).S(int64_t(top) - 16).bytes, "32 bits"},
+           Forgery{"huge target move",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(1).V(16).S(INT64_MIN / 2).bytes, "32 bits"},
            Forgery{"no debug section", MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).V(0).bytes, "debug sections"},
            Forgery{"more debug sections than there are",
                    MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).V(13).bytes, "debug sections"},
@@ -970,9 +1053,25 @@ TEST(PeTransform, ForgedMapsInPatchesAreRefused) {
   differ::WriteBaseAdjustment(moved, &moved_map);
   Bytes trailing = map;
   trailing.push_back(7);
+  // The plan's table of target moves, the map's last bytes, replaced: by
+  // two moves of one target, or by a move past 4 GiB.
+  ASSERT_FALSE(plan.images[0].moves.empty());
+  ASSERT_FALSE(plan.images[0].kinds & 0x200);  // no debug sections after the moves
+  differ::BaseAdjustment one_move = plan;
+  one_move.images[0].moves = {{0x10, 0x20}};
+  Bytes moves_replaced;
+  differ::WriteBaseAdjustment(one_move, &moves_replaced);
+  moves_replaced.resize(moves_replaced.size() - 3);  // 1, 0x10, zigzag(0x10)
+  auto with_moves = [&](const MapWriter& moves) { return Cat({moves_replaced, moves.bytes}); };
   for (const Forgery& f : {Forgery{"no executable at the offset", moved_map, "does not hold"},
                            Forgery{"bytes after the map", trailing, "bytes after its last executable"},
-                           Forgery{"empty map", {}, "executable map is truncated"}}) {
+                           Forgery{"empty map", {}, "executable map is truncated"},
+                           Forgery{"target moves overlapping", with_moves(MapWriter().V(2).V(0x1000).S(4).V(0).S(4)),
+                                   "out of order"},
+                           Forgery{"target moves past 4 GiB",
+                                   with_moves(MapWriter().V(2).V(0x1000).S(4).V(uint64_t{1} << 32).S(0)), "32 bits"},
+                           Forgery{"target moved below 0", with_moves(MapWriter().V(1).V(0x1000).S(-0x1001)),
+                                   "32 bits"}}) {
     const Applied a = Apply(WithMap(patch, f.map), p1);
     EXPECT_TRUE(a.rebuilt.empty()) << f.name;
     EXPECT_NE(a.error.find(f.fragment), std::string::npos) << f.name << ": " << a.error;
