@@ -316,13 +316,10 @@ std::optional<uint32_t> MovedTarget(const ImageAdjustment& a, uint32_t rva) {
   return it->new_rva;
 }
 
-// The new RVA of the target of `r`: by its move, else by the map. The DWARF
-// offsets keep to the map: what they point to moves with the unit around it.
+// The new RVA of the target of `r`: by its move, else by the map.
 std::optional<uint32_t> MapTarget(const PeReference& r, const std::vector<RvaInterval>& map,
                                   const ImageAdjustment& a) {
-  if (r.kind != ReferenceKind::kDwarfOffset) {
-    if (std::optional<uint32_t> moved = MovedTarget(a, r.target)) return moved;
-  }
+  if (std::optional<uint32_t> moved = MovedTarget(a, r.target)) return moved;
   return MapRva(map, r.target);
 }
 
@@ -416,7 +413,7 @@ std::vector<RvaInterval> UsedIntervals(const PeImageInfo& info, std::span<const 
   for (const PeReference& r : ReferencesOf(info, bytes, a)) {
     if (!(a.kinds & KindBit(r.kind))) continue;
     // A moved target is placed without the intervals.
-    if (r.kind == ReferenceKind::kDwarfOffset || !MovedTarget(a, r.target)) mark(r.target);
+    if (!MovedTarget(a, r.target)) mark(r.target);
     if (r.kind == ReferenceKind::kDwarfOffset) {
       if (std::optional<size_t> k = BaseIntervalAt(map, info, DwarfBase(r, bytes))) used[*k] = true;
     }
@@ -542,7 +539,7 @@ int KindClass(ReferenceKind kind) {
     case ReferenceKind::kDataRva32:
       return 4;
     case ReferenceKind::kDwarfOffset:
-      break;
+      return 5;
   }
   return 0;
 }
@@ -553,19 +550,25 @@ int KindClass(ReferenceKind kind) {
 constexpr uint64_t kMoveVotes = 2;
 
 // The target moves the references of the new image vote for. Each reference
-// of the old image the rewrite takes (but the DWARF offsets and the
-// exception table's entries, which go where their function went) whose field
-// the map places where the new image holds a reference of the same kind
-// votes that its target went where that one points. Per old target the most
-// voted new target gets a move when it wins over the map's own prediction by
-// at least kMoveVotes references. `fixed`: how many more references agree
-// with the new image through the moves than without.
+// of the old image the rewrite takes (but the exception table's entries,
+// which go where their function went) whose field the map places where the
+// new image holds a reference of the same kind votes that its target went
+// where that one points (a DWARF offset: the mapped base plus the offset the
+// new image holds; `new_from`, the new file from the image on, names its
+// debug sections). Per old target the most voted new target gets a move when
+// its votes outnumber by kMoveVotes those that agree without a move.
+// `fixed`: how many more references agree with the new image through the
+// moves than without.
 std::vector<TargetMove> VoteMoves(const PeImageInfo& old_info, std::span<const uint8_t> old_bytes,
                                   const PeImageInfo& new_info, std::span<const uint8_t> new_bytes,
+                                  std::span<const uint8_t> new_from,
                                   const ImageAdjustment& a, uint64_t* fixed) {
   *fixed = 0;
   const std::vector<RvaInterval> map = ReachedMap(a, old_info);
-  const std::vector<PeReference> new_refs = FindReferences(new_info, new_bytes, WithDataAddresses(a), nullptr);
+  const std::optional<DwarfSections> new_dwarf =
+      (a.kinds & kDwarfKind) ? NameDwarfSections(new_info, new_from) : std::nullopt;
+  const std::vector<PeReference> new_refs =
+      FindReferences(new_info, new_bytes, WithDataAddresses(a), new_dwarf ? &*new_dwarf : nullptr);
   const std::optional<ExceptionTable> table = ReadExceptionTable(old_info, old_bytes);
   // Per vote the old target, the new one, and whether the field agrees with
   // the new image without a move: through the map when it covers the
@@ -588,10 +591,16 @@ std::vector<TargetMove> VoteMoves(const PeImageInfo& old_info, std::span<const u
     auto it = std::lower_bound(new_refs.begin(), new_refs.end(), *field,
                                [](const PeReference& n, uint32_t v) { return n.location < v; });
     if (it == new_refs.end() || it->location != *field || KindClass(it->kind) != KindClass(r.kind)) continue;
+    uint32_t implied = it->target;
+    if (r.kind == ReferenceKind::kDwarfOffset) {
+      const std::optional<uint32_t> base = MapBase(map, old_info, DwarfBase(r, old_bytes));
+      if (!base) continue;
+      implied = static_cast<uint32_t>(*base + Get(new_bytes.data() + *field, width));
+    }
     const std::optional<uint32_t> predicted = MapRva(map, r.target);
-    const bool agrees = predicted ? *predicted == it->target
+    const bool agrees = predicted ? *predicted == implied
                                   : Get(old_bytes.data() + r.location, width) == Get(new_bytes.data() + *field, width);
-    votes.push_back({r.target, it->target, agrees});
+    votes.push_back({r.target, implied, agrees});
   }
   std::sort(votes.begin(), votes.end());
   std::vector<TargetMove> moves;
@@ -624,8 +633,8 @@ std::vector<TargetMove> VoteMoves(const PeImageInfo& old_info, std::span<const u
 // `a` with the moves its references vote for, and without the intervals
 // that only moved targets used.
 void AddMoves(const PeImageInfo& old_info, std::span<const uint8_t> old_bytes, const PeImageInfo& new_info,
-              std::span<const uint8_t> new_bytes, ImageAdjustment* a) {
-  a->moves = VoteMoves(old_info, old_bytes, new_info, new_bytes, *a, &a->moved_references);
+              std::span<const uint8_t> new_bytes, std::span<const uint8_t> new_from, ImageAdjustment* a) {
+  a->moves = VoteMoves(old_info, old_bytes, new_info, new_bytes, new_from, *a, &a->moved_references);
   if (a->moves.empty()) return;
   a->kinds |= kMoves;
   a->intervals = UsedIntervals(old_info, old_bytes, *a);
@@ -737,7 +746,7 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
         static_cast<int64_t>(reaching.intervals.size()) - static_cast<int64_t>(a.intervals.size());
     if (Gain(reached, reaching.kinds) - plain_gain > more_intervals) a = std::move(reaching);
     a.intervals = ShortestReaching(a, olds[i]);
-    AddMoves(olds[i], old_bytes, twin, new_bytes, &a);
+    AddMoves(olds[i], old_bytes, twin, new_bytes, target.subspan(twin.offset), &a);
     plan.images.push_back(std::move(a));
   }
   if (plan.images.empty()) return std::nullopt;
@@ -774,7 +783,7 @@ std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, st
                       const uint64_t old_value = Get(old_bytes.data() + r.location, ReferenceWidth(r.kind));
                       const int64_t score = 2 * (int64_t{*actual == p->value} - int64_t{*actual == old_value});
                       // A moved target needs no interval.
-                      const bool moved = r.kind != ReferenceKind::kDwarfOffset && MovedTarget(a, r.target);
+                      const bool moved = MovedTarget(a, r.target).has_value();
                       const size_t none = map.size();
                       const size_t to = moved ? none : IntervalAt(map, r.target).value_or(none);
                       if (to != none) gain[to] += score;
@@ -811,7 +820,7 @@ std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, st
     // The targets the cut map places wrongly are voted on again.
     kept.moves.clear();
     kept.kinds &= ~kMoves;
-    AddMoves(*old_info, old_bytes, *new_info, new_bytes, &kept);
+    AddMoves(*old_info, old_bytes, *new_info, new_bytes, target.subspan(a.new_offset), &kept);
     pruned.images.push_back(std::move(kept));
   }
   if (!dropped || pruned.images.empty()) return std::nullopt;

@@ -62,8 +62,8 @@ struct ImageAdjustment {
   // them does.
   uint16_t kinds = 0;
   std::vector<RvaInterval> intervals;  // by old_rva, none overlapping
-  // With bit 10: targets placed by a move rather than by the intervals
-  // (for every kind but the DWARF offsets), by old_rva, one per old RVA.
+  // With bit 10: targets placed by a move rather than by the intervals, by
+  // old_rva, one per old RVA.
   // Gen votes them from the new image's references (pe_transform.cc).
   std::vector<TargetMove> moves;
   // With the DWARF offsets' bit: the image's debug sections, whose names lie
