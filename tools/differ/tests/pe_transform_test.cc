@@ -666,6 +666,16 @@ TEST(PeTransform, ReportAccountsForTheWholeDelta) {
 // intervals are cut to half their length predicts, reaching on, exactly what
 // the whole map does reaching on, and more than it predicts not reaching on.
 // The base it rewrites round-trips like any other (above).
+// `base` with the references of its one image rewritten as `a` says.
+Bytes Adjusted(const Bytes& base, const differ::ImageAdjustment& a) {
+  differ::BaseAdjustment one;
+  one.images = {a};
+  Bytes adjusted = base;
+  std::string error;
+  EXPECT_TRUE(differ::AdjustBase(one, adjusted, &error)) << error;
+  return adjusted;
+}
+
 TEST(PeTransform, MapThatReachesOnPredictsWhatFollowsEachInterval) {
   for (bool x86 : {false, true}) {
     const Bytes& p1 = Program(1, x86);
@@ -689,14 +699,7 @@ TEST(PeTransform, MapThatReachesOnPredictsWhatFollowsEachInterval) {
     EXPECT_EQ(reached[rel].exact, reference[rel].exact) << x86;
     EXPECT_GT(reached[rel].exact, plain[rel].exact) << x86;
     // The two rewrite the base alike.
-    auto adjust = [&](const differ::ImageAdjustment& a) {
-      differ::BaseAdjustment one;
-      one.images = {a};
-      Bytes adjusted = p1;
-      std::string error;
-      EXPECT_TRUE(differ::AdjustBase(one, adjusted, &error)) << error;
-      return adjusted;
-    };
+    auto adjust = [&](const differ::ImageAdjustment& a) { return Adjusted(p1, a); };
     EXPECT_TRUE(adjust(halved) == adjust(whole)) << x86;
     EXPECT_FALSE(adjust(halved) == adjust(halved_plain)) << x86;
   }
@@ -735,14 +738,7 @@ TEST(PeTransform, TargetMovesPlaceWhatTheIntervalsMiss) {
         return n;
       };
       EXPECT_GT(exact(moved), exact(unmoved)) << name;
-      auto adjust = [&](const differ::ImageAdjustment& a) {
-        differ::BaseAdjustment one;
-        one.images = {a};
-        Bytes adjusted = p1;
-        std::string error;
-        EXPECT_TRUE(differ::AdjustBase(one, adjusted, &error)) << error;
-        return adjusted;
-      };
+      auto adjust = [&](const differ::ImageAdjustment& a) { return Adjusted(p1, a); };
       EXPECT_FALSE(adjust(moved) == adjust(unmoved)) << name;
     }
   }
