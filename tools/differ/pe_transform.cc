@@ -746,7 +746,6 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
         static_cast<int64_t>(reaching.intervals.size()) - static_cast<int64_t>(a.intervals.size());
     if (Gain(reached, reaching.kinds) - plain_gain > more_intervals) a = std::move(reaching);
     a.intervals = ShortestReaching(a, olds[i]);
-    AddMoves(olds[i], old_bytes, twin, new_bytes, target.subspan(twin.offset), &a);
     plan.images.push_back(std::move(a));
   }
   if (plan.images.empty()) return std::nullopt;
@@ -817,14 +816,34 @@ std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, st
     kept.intervals = UsedIntervals(*old_info, old_bytes, kept);
     kept.intervals = ShortestReaching(kept, *old_info);
     if (kept.intervals.empty()) continue;
-    // The targets the cut map places wrongly are voted on again.
-    kept.moves.clear();
-    kept.kinds &= ~kMoves;
-    AddMoves(*old_info, old_bytes, *new_info, new_bytes, target.subspan(a.new_offset), &kept);
+    // With moves, the targets the cut map places wrongly are voted on again.
+    if (!kept.moves.empty()) {
+      kept.moves.clear();
+      kept.kinds &= ~kMoves;
+      AddMoves(*old_info, old_bytes, *new_info, new_bytes, target.subspan(a.new_offset), &kept);
+    }
     pruned.images.push_back(std::move(kept));
   }
   if (!dropped || pruned.images.empty()) return std::nullopt;
   return pruned;
+}
+
+std::optional<BaseAdjustment> MoveTargets(const BaseAdjustment& plan, std::span<const uint8_t> base,
+                                          std::span<const uint8_t> target) {
+  BaseAdjustment moved = plan;
+  bool any = false;
+  for (ImageAdjustment& a : moved.images) {
+    const std::span<const uint8_t> old_bytes = base.subspan(a.offset, a.size);
+    const std::optional<PeImageInfo> old_info = ReadPeImageInfo(old_bytes);
+    const std::optional<PeImageInfo> new_info =
+        a.new_offset < target.size() ? ReadPeImageInfo(target.subspan(a.new_offset)) : std::nullopt;
+    if (!old_info || !new_info) continue;
+    AddMoves(*old_info, old_bytes, *new_info, target.subspan(a.new_offset, new_info->size),
+             target.subspan(a.new_offset), &a);
+    any = any || !a.moves.empty();
+  }
+  if (!any) return std::nullopt;
+  return moved;
 }
 
 bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::string* error, UndoLog* undo) {

@@ -117,6 +117,15 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
 std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, std::span<const uint8_t> base,
                                                   std::span<const uint8_t> target);
 
+// The plan with target moves: per image, the targets its map places wrongly
+// that the new image's references vote, by at least two references more than
+// agree without a move, to have gone elsewhere, and without the intervals
+// only those targets used. A candidate of its own too (the moves cost the map
+// bytes), and pruned as any plan (its moves are then voted again on the cut
+// map). Nothing when no image gets a move.
+std::optional<BaseAdjustment> MoveTargets(const BaseAdjustment& plan, std::span<const uint8_t> base,
+                                          std::span<const uint8_t> target);
+
 // How the map of one image does on its references, per kind (indexed by
 // ReferenceKind): how many the old image holds, how many of them the map
 // covers (target, and field where it counts), how many of those it predicts

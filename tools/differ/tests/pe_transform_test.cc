@@ -654,11 +654,13 @@ TEST(PeTransform, ReportAccountsForTheWholeDelta) {
     EXPECT_LE(kind.covered, kind.found);
   }
   EXPECT_EQ(report.patch_bytes, patch.size());
-  // Plain and adjusted, each with and without the branch filter, and the
-  // same from the pruned map when pruning leaves something out.
-  const bool pruned = differ::PruneBaseAdjustment(*differ::PlanBaseAdjustment(old_bin, new_bin), old_bin, new_bin)
-                          .has_value();
-  EXPECT_EQ(report.candidates.size(), pruned ? 6u : 4u);
+  // Plain and adjusted, each with and without the branch filter, the same
+  // from the pruned map when pruning leaves something out, and from the map
+  // with target moves when some target moves.
+  const differ::BaseAdjustment plan = *differ::PlanBaseAdjustment(old_bin, new_bin);
+  const bool pruned = differ::PruneBaseAdjustment(plan, old_bin, new_bin).has_value();
+  const bool moved = differ::MoveTargets(plan, old_bin, new_bin).has_value();
+  EXPECT_EQ(report.candidates.size(), 4u + (pruned ? 2 : 0) + (moved ? 2 : 0));
 }
 
 // A map that reaches on predicts what lies after each interval, up to the
@@ -718,7 +720,10 @@ TEST(PeTransform, TargetMovesPlaceWhatTheIntervalsMiss) {
       const std::string name = std::string(debug ? "debug dll" : "program") + (x86 ? " x86" : " x64");
       std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(p1, p2);
       ASSERT_TRUE(plan && plan->images.size() == 1) << name;
-      const differ::ImageAdjustment& moved = plan->images[0];
+      EXPECT_TRUE(plan->images[0].moves.empty()) << name;
+      std::optional<differ::BaseAdjustment> with_moves = differ::MoveTargets(*plan, p1, p2);
+      ASSERT_TRUE(with_moves && with_moves->images.size() == 1) << name;
+      const differ::ImageAdjustment& moved = with_moves->images[0];
       ASSERT_FALSE(moved.moves.empty()) << name;
       EXPECT_TRUE(moved.kinds & 0x400) << name;
       EXPECT_GT(moved.moved_references, 0u) << name;
@@ -762,45 +767,54 @@ const std::vector<PlanCase>& PlanCases() {
   return cases;
 }
 
-// The pruned map keeps a part of the plan's intervals, drops images left with
-// none, and reads back from the patch's bytes as the rewrite that gen made
-// (what apply rebuilds from); a file paired with itself has no interval that
-// changes a reference, so nothing is left to keep.
+// The pruned map, of the plan as planned or with target moves, keeps a part
+// of the plan's intervals, drops images left with none, and reads back from
+// the patch's bytes as the rewrite that gen made (what apply rebuilds from);
+// a file paired with itself has no interval that changes a reference, so
+// nothing is left to keep.
 TEST(PeTransform, PrunedMapKeepsIntervalsOfThePlan) {
   size_t pruned_cases = 0;
   for (const PlanCase& c : PlanCases()) {
-    const std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(c.old_bytes, c.new_bytes);
-    ASSERT_TRUE(plan) << c.name;
-    const std::optional<differ::BaseAdjustment> pruned = differ::PruneBaseAdjustment(*plan, c.old_bytes, c.new_bytes);
-    if (!pruned) continue;
-    ++pruned_cases;
-    size_t kept = 0, planned = 0;
-    for (const differ::ImageAdjustment& a : plan->images) planned += a.intervals.size();
-    for (const differ::ImageAdjustment& a : pruned->images) {
-      auto twin = std::find_if(plan->images.begin(), plan->images.end(),
-                               [&](const differ::ImageAdjustment& p) { return p.offset == a.offset; });
-      ASSERT_NE(twin, plan->images.end()) << c.name;
-      // Its moves are voted again on the cut map, so the bit that says the
-      // map holds some may differ.
-      EXPECT_EQ(a.kinds & ~0x400, twin->kinds & ~0x400) << c.name;
-      EXPECT_FALSE(a.intervals.empty()) << c.name;
-      for (const differ::RvaInterval& i : a.intervals) {
-        EXPECT_TRUE(std::any_of(twin->intervals.begin(), twin->intervals.end(), [&](const differ::RvaInterval& t) {
-          return t.old_rva == i.old_rva && t.new_rva == i.new_rva && t.length == i.length;
-        })) << c.name;
+    const std::optional<differ::BaseAdjustment> as_planned = differ::PlanBaseAdjustment(c.old_bytes, c.new_bytes);
+    ASSERT_TRUE(as_planned) << c.name;
+    // The plan, and the plan with target moves.
+    for (const std::optional<differ::BaseAdjustment>& plan :
+         {as_planned, differ::MoveTargets(*as_planned, c.old_bytes, c.new_bytes)}) {
+      if (!plan) continue;
+      const std::optional<differ::BaseAdjustment> pruned = differ::PruneBaseAdjustment(*plan, c.old_bytes, c.new_bytes);
+      if (!pruned) continue;
+      ++pruned_cases;
+      size_t kept = 0, planned = 0;
+      for (const differ::ImageAdjustment& a : plan->images) planned += a.intervals.size();
+      for (const differ::ImageAdjustment& a : pruned->images) {
+        auto twin = std::find_if(plan->images.begin(), plan->images.end(),
+                                 [&](const differ::ImageAdjustment& p) { return p.offset == a.offset; });
+        ASSERT_NE(twin, plan->images.end()) << c.name;
+        // Moves are voted again on the cut map, which may leave an image
+        // none; a plan without moves gets none.
+        EXPECT_EQ(a.kinds & ~0x400, twin->kinds & ~0x400) << c.name;
+        if (twin->moves.empty()) {
+          EXPECT_TRUE(a.moves.empty()) << c.name;
+        }
+        EXPECT_FALSE(a.intervals.empty()) << c.name;
+        for (const differ::RvaInterval& i : a.intervals) {
+          EXPECT_TRUE(std::any_of(twin->intervals.begin(), twin->intervals.end(), [&](const differ::RvaInterval& t) {
+            return t.old_rva == i.old_rva && t.new_rva == i.new_rva && t.length == i.length;
+          })) << c.name;
+        }
+        kept += a.intervals.size();
       }
-      kept += a.intervals.size();
+      EXPECT_LT(kept, planned) << c.name;
+      Bytes map;
+      differ::WriteBaseAdjustment(*pruned, &map);
+      differ::BaseAdjustment read;
+      std::string error;
+      ASSERT_TRUE(differ::ReadBaseAdjustment(map, c.old_bytes.size(), &read, &error)) << c.name << ": " << error;
+      Bytes made = c.old_bytes, rebuilt = c.old_bytes;
+      ASSERT_TRUE(differ::AdjustBase(*pruned, made, &error)) << c.name << ": " << error;
+      ASSERT_TRUE(differ::AdjustBase(read, rebuilt, &error)) << c.name << ": " << error;
+      EXPECT_TRUE(made == rebuilt) << c.name;
     }
-    EXPECT_LT(kept, planned) << c.name;
-    Bytes map;
-    differ::WriteBaseAdjustment(*pruned, &map);
-    differ::BaseAdjustment read;
-    std::string error;
-    ASSERT_TRUE(differ::ReadBaseAdjustment(map, c.old_bytes.size(), &read, &error)) << c.name << ": " << error;
-    Bytes made = c.old_bytes, rebuilt = c.old_bytes;
-    ASSERT_TRUE(differ::AdjustBase(*pruned, made, &error)) << c.name << ": " << error;
-    ASSERT_TRUE(differ::AdjustBase(read, rebuilt, &error)) << c.name << ": " << error;
-    EXPECT_TRUE(made == rebuilt) << c.name;
   }
   EXPECT_GT(pruned_cases, 0u);
   const Bytes& p1 = Program(1);
@@ -1032,7 +1046,10 @@ TEST(PeTransform, ForgedMapsInPatchesAreRefused) {
   const Bytes& p1 = Program(1);
   const Bytes patch = differ::MakePatch(p1, Program(2));
   ASSERT_EQ(VersionOf(patch), differ::kExecutableFormatVersion);
-  differ::BaseAdjustment plan = *differ::PlanBaseAdjustment(p1, Program(2));
+  // The map gen kept: the one with target moves.
+  const Applied intact = Apply(patch, p1);
+  ASSERT_TRUE(intact.header.adjustment);
+  const differ::BaseAdjustment plan = *intact.header.adjustment;
   Bytes map;
   differ::WriteBaseAdjustment(plan, &map);
   ASSERT_EQ(Apply(WithMap(patch, map), p1).error, "");  // the helper keeps an intact patch intact
