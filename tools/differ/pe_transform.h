@@ -113,7 +113,8 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
 // with no interval is left out. Leaving an interval out can spoil a little
 // (its place is then read through the interval before it, when the map
 // reaches on), so this is a candidate of its own, kept when its patch is the
-// smaller. Nothing when it leaves nothing out or no image keeps an interval.
+// smaller. An image with target moves has them voted again on its cut map.
+// Nothing when it leaves nothing out or no image keeps an interval.
 std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, std::span<const uint8_t> base,
                                                   std::span<const uint8_t> target);
 
