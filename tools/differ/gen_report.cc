@@ -196,8 +196,9 @@ std::string FormatPatchReport(const PatchReport& r) {
     const ImageAdjustment& a = r.plan->images[k];
     const size_t o = index_of(r.old_images, a.offset), n = index_of(r.new_images, a.new_offset);
     if (n < paired.size()) paired[n] = true;
-    out += Line("  old %zu -> new %zu: %" PRIu64 " bytes aligned, %zu intervals", o, n, a.aligned_bytes,
-                a.intervals.size());
+    out += Line("  old %zu -> new %zu: %" PRIu64 " bytes aligned, %zu intervals, %zu target moves fixing %" PRIu64
+                " references",
+                o, n, a.aligned_bytes, a.intervals.size(), a.moves.size(), a.moved_references);
     for (size_t kind = 1; kind < kReferenceKindCount; ++kind) {
       const PredictionCounts& c = r.predictions[k][kind];
       if (c.found == 0) continue;

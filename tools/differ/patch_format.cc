@@ -451,6 +451,18 @@ std::vector<uint8_t> MakePatch(std::span<const uint8_t> old_data, std::span<cons
     if (std::optional<BaseAdjustment> pruned = PruneBaseAdjustment(*plan, base, target)) {
       if (try_adjustment(*pruned, "adjusted executables, map pruned")) kept_plan = std::move(pruned);
     }
+    // Target moves fix references the intervals place wrongly, at a cost in
+    // the map that pays on most programs but not on all: the plan with
+    // moves, pruned (which did best on every tuning pair) or, when pruning
+    // leaves nothing out, as it is, is one more candidate.
+    if (std::optional<BaseAdjustment> moved = MoveTargets(*plan, base, target)) {
+      std::optional<BaseAdjustment> moved_pruned = PruneBaseAdjustment(*moved, base, target);
+      BaseAdjustment& tried = moved_pruned ? *moved_pruned : *moved;
+      if (try_adjustment(tried, moved_pruned ? "adjusted executables, targets moved, map pruned"
+                                             : "adjusted executables, targets moved")) {
+        kept_plan = std::move(tried);
+      }
+    }
   }
   if (report) {
     report->installer = expansion.has_value();

@@ -243,6 +243,9 @@ uint64_t Get(const uint8_t* p, uint32_t width) {
 // The bit of ImageAdjustment::kinds between the kinds' that says the map
 // reaches on (ReachedMap).
 constexpr uint16_t kReachOn = 1u << 6;
+// The bit of ImageAdjustment::kinds that says a table of target moves
+// follows the intervals.
+constexpr uint16_t kMoves = 1u << 10;
 // The kinds found only where the image's bytes look like references, whose
 // use is decided per image: data RVAs, and the data addresses (found only
 // when an image rewrites them, since they displace data RVAs).
@@ -305,6 +308,21 @@ std::vector<RvaInterval> ShortestReaching(const ImageAdjustment& a, const PeImag
   return out;
 }
 
+// Where the moves of `a` take the target `rva`, if one does.
+std::optional<uint32_t> MovedTarget(const ImageAdjustment& a, uint32_t rva) {
+  auto it = std::lower_bound(a.moves.begin(), a.moves.end(), rva,
+                             [](const TargetMove& m, uint32_t v) { return m.old_rva < v; });
+  if (it == a.moves.end() || it->old_rva != rva) return std::nullopt;
+  return it->new_rva;
+}
+
+// The new RVA of the target of `r`: by its move, else by the map.
+std::optional<uint32_t> MapTarget(const PeReference& r, const std::vector<RvaInterval>& map,
+                                  const ImageAdjustment& a) {
+  if (std::optional<uint32_t> moved = MovedTarget(a, r.target)) return moved;
+  return MapRva(map, r.target);
+}
+
 // The value the new image would hold in the field of `r`, and where the field
 // would be (an RVA of the new image, when the map covers it and `where` or the
 // value needs it); nothing when the map does not cover the target (or, for a
@@ -317,7 +335,7 @@ struct Prediction {
 std::optional<Prediction> Predict(const PeReference& r, const PeImageInfo& info, std::span<const uint8_t> bytes,
                                   const std::vector<RvaInterval>& map,
                                   const ImageAdjustment& a, bool where) {
-  const std::optional<uint32_t> target = MapRva(map, r.target);
+  const std::optional<uint32_t> target = MapTarget(r, map, a);
   if (!target) return std::nullopt;
   std::optional<uint32_t> new_at;
   if (where || r.kind == ReferenceKind::kRel32) {
@@ -394,7 +412,8 @@ std::vector<RvaInterval> UsedIntervals(const PeImageInfo& info, std::span<const 
   };
   for (const PeReference& r : ReferencesOf(info, bytes, a)) {
     if (!(a.kinds & KindBit(r.kind))) continue;
-    mark(r.target);
+    // A moved target is placed without the intervals.
+    if (!MovedTarget(a, r.target)) mark(r.target);
     if (r.kind == ReferenceKind::kDwarfOffset) {
       if (std::optional<size_t> k = BaseIntervalAt(map, info, DwarfBase(r, bytes))) used[*k] = true;
     }
@@ -501,6 +520,125 @@ void WalkPredictions(const PeImageInfo& old_info, std::span<const uint8_t> old_b
     if (at) actual = Get(new_bytes.data() + *at, width);
     visit(r, p ? &*p : nullptr, actual);
   }
+}
+
+// The kinds a field of the new image may hold where the old image's
+// reference went: a data address or RVA is the same field as the exact kind
+// it is a guess of.
+int KindClass(ReferenceKind kind) {
+  switch (kind) {
+    case ReferenceKind::kAbs32:
+    case ReferenceKind::kDataAbs32:
+      return 1;
+    case ReferenceKind::kAbs64:
+    case ReferenceKind::kDataAbs64:
+      return 2;
+    case ReferenceKind::kRel32:
+      return 3;
+    case ReferenceKind::kRva32:
+    case ReferenceKind::kDataRva32:
+      return 4;
+    case ReferenceKind::kDwarfOffset:
+      return 5;
+  }
+  return 0;
+}
+
+// A move costs the map a gap and a change of shift, about what this many
+// references that disagree cost the delta (of 1 to 3 votes tried on the
+// tuning pairs, 2 did best on each).
+constexpr uint64_t kMoveVotes = 2;
+
+// The target moves the references of the new image vote for. Each reference
+// of the old image the rewrite takes (but the exception table's entries,
+// which go where their function went) whose field the map places where the
+// new image holds a reference of the same kind votes that its target went
+// where that one points (a DWARF offset: the mapped base plus the offset the
+// new image holds; `new_from`, the new file from the image on, names its
+// debug sections). Per old target the most voted new target gets a move when
+// its votes outnumber by kMoveVotes those that agree without a move.
+// `fixed`: how many more references agree with the new image through the
+// moves than without.
+std::vector<TargetMove> VoteMoves(const PeImageInfo& old_info, std::span<const uint8_t> old_bytes,
+                                  const PeImageInfo& new_info, std::span<const uint8_t> new_bytes,
+                                  std::span<const uint8_t> new_from,
+                                  const ImageAdjustment& a, uint64_t* fixed) {
+  *fixed = 0;
+  const std::vector<RvaInterval> map = ReachedMap(a, old_info);
+  const std::optional<DwarfSections> new_dwarf =
+      (a.kinds & kDwarfKind) ? NameDwarfSections(new_info, new_from) : std::nullopt;
+  const std::vector<PeReference> new_refs =
+      FindReferences(new_info, new_bytes, WithDataAddresses(a), new_dwarf ? &*new_dwarf : nullptr);
+  const std::optional<ExceptionTable> table = ReadExceptionTable(old_info, old_bytes);
+  // Per vote the old target, the new one, and whether the field agrees with
+  // the new image without a move: through the map when it covers the
+  // target, else as it is.
+  struct Vote {
+    uint32_t old_target;
+    uint32_t new_target;
+    bool agrees;
+    auto operator<=>(const Vote&) const = default;
+  };
+  std::vector<Vote> votes;
+  for (const PeReference& r : ReferencesOf(old_info, old_bytes, a)) {
+    if (!(a.kinds & KindBit(r.kind)) || KindClass(r.kind) == 0) continue;
+    if (table && r.location >= table->offset && r.location - table->offset < table->size) continue;
+    const uint32_t width = ReferenceWidth(r.kind);
+    const std::optional<uint32_t> at = old_info.RvaOf(r.location);
+    const std::optional<uint32_t> new_at = at ? MapRva(map, *at) : std::nullopt;
+    const std::optional<uint32_t> field = new_at ? new_info.OffsetOf(*new_at, width) : std::nullopt;
+    if (!field) continue;
+    auto it = std::lower_bound(new_refs.begin(), new_refs.end(), *field,
+                               [](const PeReference& n, uint32_t v) { return n.location < v; });
+    if (it == new_refs.end() || it->location != *field || KindClass(it->kind) != KindClass(r.kind)) continue;
+    uint32_t implied = it->target;
+    if (r.kind == ReferenceKind::kDwarfOffset) {
+      const std::optional<uint32_t> base = MapBase(map, old_info, DwarfBase(r, old_bytes));
+      if (!base) continue;
+      implied = static_cast<uint32_t>(*base + Get(new_bytes.data() + *field, width));
+    }
+    const std::optional<uint32_t> predicted = MapRva(map, r.target);
+    const bool agrees = predicted ? *predicted == implied
+                                  : Get(old_bytes.data() + r.location, width) == Get(new_bytes.data() + *field, width);
+    votes.push_back({r.target, implied, agrees});
+  }
+  std::sort(votes.begin(), votes.end());
+  std::vector<TargetMove> moves;
+  for (size_t i = 0; i < votes.size();) {
+    const uint32_t old_target = votes[i].old_target;
+    size_t end = i;
+    uint64_t agreeing = 0;
+    for (; end < votes.size() && votes[end].old_target == old_target; ++end) agreeing += votes[end].agrees;
+    // The new target most voted for, and what moving there gains: its votes
+    // less those that agree without the move.
+    uint64_t best = 0;
+    uint32_t winner = 0;
+    while (i < end) {
+      size_t j = i;
+      while (j < end && votes[j].new_target == votes[i].new_target) ++j;
+      if (j - i > best) {
+        best = j - i;
+        winner = votes[i].new_target;
+      }
+      i = j;
+    }
+    if (best >= agreeing + kMoveVotes && MapRva(map, old_target) != winner) {
+      moves.push_back({old_target, winner});
+      *fixed += best - agreeing;
+    }
+  }
+  return moves;
+}
+
+// `a` with the moves its references vote for, and without the intervals
+// that only moved targets used.
+void AddMoves(const PeImageInfo& old_info, std::span<const uint8_t> old_bytes, const PeImageInfo& new_info,
+              std::span<const uint8_t> new_bytes, std::span<const uint8_t> new_from, ImageAdjustment* a) {
+  a->moves = VoteMoves(old_info, old_bytes, new_info, new_bytes, new_from, *a, &a->moved_references);
+  if (a->moves.empty()) return;
+  a->kinds |= kMoves;
+  a->intervals = UsedIntervals(old_info, old_bytes, *a);
+  a->intervals = ShortestReaching(*a, old_info);
 }
 
 }  // namespace
@@ -643,16 +781,20 @@ std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, st
                       if (!(a.kinds & KindBit(r.kind)) || !actual) return;
                       const uint64_t old_value = Get(old_bytes.data() + r.location, ReferenceWidth(r.kind));
                       const int64_t score = 2 * (int64_t{*actual == p->value} - int64_t{*actual == old_value});
-                      const std::optional<size_t> to = IntervalAt(map, r.target);
-                      if (to) gain[*to] += score;
+                      // A moved target needs no interval.
+                      const bool moved = MovedTarget(a, r.target).has_value();
+                      const size_t none = map.size();
+                      const size_t to = moved ? none : IntervalAt(map, r.target).value_or(none);
+                      if (to != none) gain[to] += score;
                       if (r.kind == ReferenceKind::kDwarfOffset) {
-                        const std::optional<size_t> from = BaseIntervalAt(map, *old_info, DwarfBase(r, old_bytes));
-                        if (from && from != to) gain[*from] += score;
+                        const size_t from = BaseIntervalAt(map, *old_info, DwarfBase(r, old_bytes)).value_or(none);
+                        if (from != none && from != to) gain[from] += score;
                         return;
                       }
                       if (r.kind != ReferenceKind::kRel32) return;
                       if (std::optional<uint32_t> at = old_info->RvaOf(r.location)) {
-                        if (std::optional<size_t> from = IntervalAt(map, *at); from && from != to) gain[*from] += score;
+                        const size_t from = IntervalAt(map, *at).value_or(none);
+                        if (from != none && from != to) gain[from] += score;
                       }
                     });
     if (std::optional<BaseRelocationTable> table = ReadBaseRelocations(*old_info, old_bytes)) {
@@ -673,10 +815,35 @@ std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, st
     // Intervals that now move as the kept one before them add nothing either.
     kept.intervals = UsedIntervals(*old_info, old_bytes, kept);
     kept.intervals = ShortestReaching(kept, *old_info);
-    if (!kept.intervals.empty()) pruned.images.push_back(std::move(kept));
+    if (kept.intervals.empty()) continue;
+    // With moves, the targets the cut map places wrongly are voted on again.
+    if (!kept.moves.empty()) {
+      kept.moves.clear();
+      kept.kinds &= ~kMoves;
+      AddMoves(*old_info, old_bytes, *new_info, new_bytes, target.subspan(a.new_offset), &kept);
+    }
+    pruned.images.push_back(std::move(kept));
   }
   if (!dropped || pruned.images.empty()) return std::nullopt;
   return pruned;
+}
+
+std::optional<BaseAdjustment> MoveTargets(const BaseAdjustment& plan, std::span<const uint8_t> base,
+                                          std::span<const uint8_t> target) {
+  BaseAdjustment moved = plan;
+  bool any = false;
+  for (ImageAdjustment& a : moved.images) {
+    const std::span<const uint8_t> old_bytes = base.subspan(a.offset, a.size);
+    const std::optional<PeImageInfo> old_info = ReadPeImageInfo(old_bytes);
+    const std::optional<PeImageInfo> new_info =
+        a.new_offset < target.size() ? ReadPeImageInfo(target.subspan(a.new_offset)) : std::nullopt;
+    if (!old_info || !new_info) continue;
+    AddMoves(*old_info, old_bytes, *new_info, target.subspan(a.new_offset, new_info->size),
+             target.subspan(a.new_offset), &a);
+    any = any || !a.moves.empty();
+  }
+  if (!any) return std::nullopt;
+  return moved;
 }
 
 bool AdjustBase(const BaseAdjustment& adjustment, std::span<uint8_t> base, std::string* error, UndoLog* undo) {
@@ -734,7 +901,7 @@ void WriteBaseAdjustment(const BaseAdjustment& adjustment, std::vector<uint8_t>*
     PutVarint(*out, a.offset);
     PutVarint(*out, a.size);
     PutVarint(*out, a.new_image_base);
-    PutVarint(*out, a.kinds);
+    PutVarint(*out, a.moves.empty() ? a.kinds & ~kMoves : a.kinds | kMoves);
     PutVarint(*out, a.intervals.size());
     uint64_t end = 0;
     int64_t shift = 0;
@@ -744,6 +911,18 @@ void WriteBaseAdjustment(const BaseAdjustment& adjustment, std::vector<uint8_t>*
       PutVarint(*out, ZigZag(Shift(i) - shift));
       end = uint64_t{i.old_rva} + i.length;
       shift = Shift(i);
+    }
+    if (!a.moves.empty()) {
+      PutVarint(*out, a.moves.size());
+      uint32_t last = 0;
+      shift = 0;
+      for (const TargetMove& m : a.moves) {
+        const int64_t move_shift = int64_t{m.new_rva} - int64_t{m.old_rva};
+        PutVarint(*out, m.old_rva - last);
+        PutVarint(*out, ZigZag(move_shift - shift));
+        last = m.old_rva;
+        shift = move_shift;
+      }
     }
     if (a.kinds & kDwarfKind) {
       size_t named = 0;
@@ -780,7 +959,7 @@ bool ReadBaseAdjustment(std::span<const uint8_t> bytes, uint64_t base_size, Base
         !GetVarint(bytes, &pos, &intervals)) {
       return fail("is truncated");
     }
-    if ((kinds & ~uint64_t{kAllKinds | kReachOn}) != 0) return fail("names an unknown kind of reference");
+    if ((kinds & ~uint64_t{kAllKinds | kReachOn | kMoves}) != 0) return fail("names an unknown kind of reference");
     a.kinds = static_cast<uint16_t>(kinds);
     if (a.offset < image_end || a.size == 0 || a.offset > base_size || a.size > base_size - a.offset) {
       return fail("names executables outside the old file or overlapping");
@@ -812,6 +991,32 @@ bool ReadBaseAdjustment(std::span<const uint8_t> bytes, uint64_t base_size, Base
       a.intervals.push_back({static_cast<uint32_t>(old_rva), static_cast<uint32_t>(new_rva),
                              static_cast<uint32_t>(length)});
       end = old_rva + length;
+    }
+    if (a.kinds & kMoves) {
+      // The moves, each at least two bytes: old RVAs rising, every RVA
+      // inside 32 bits.
+      uint64_t moves = 0;
+      if (!GetVarint(bytes, &pos, &moves)) return fail("is truncated");
+      if (moves == 0) return fail("names an empty table of target moves");
+      if (moves > (bytes.size() - pos) / 2) return fail("is truncated");
+      a.moves.reserve(moves);
+      uint64_t last = 0;
+      int64_t move_shift = 0;
+      for (uint64_t n = 0; n < moves; ++n) {
+        uint64_t gap = 0, change = 0;
+        if (!GetVarint(bytes, &pos, &gap) || !GetVarint(bytes, &pos, &change)) return fail("is truncated");
+        if (n > 0 && gap == 0) return fail("names target moves out of order");
+        const int64_t delta = UnZigZag(change);
+        if (gap > UINT32_MAX || last + gap > UINT32_MAX || delta > (int64_t{1} << 33) ||
+            delta < -(int64_t{1} << 33)) {
+          return fail("names target moves outside 32 bits");
+        }
+        last += gap;
+        move_shift += delta;
+        const int64_t new_rva = static_cast<int64_t>(last) + move_shift;
+        if (new_rva < 0 || new_rva > int64_t{UINT32_MAX}) return fail("names target moves outside 32 bits");
+        a.moves.push_back({static_cast<uint32_t>(last), static_cast<uint32_t>(new_rva)});
+      }
     }
     if (a.kinds & kDwarfKind) {
       // The debug sections: what each holds, in increasing order, and its

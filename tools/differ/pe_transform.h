@@ -44,16 +44,28 @@ struct RvaInterval {
   uint32_t length = 0;
 };
 
+// References to `old_rva` point to `new_rva` in the new image, whatever the
+// intervals say: a target whose function changed lies in no interval, or in
+// one that places it with the shift of what lies around it.
+struct TargetMove {
+  uint32_t old_rva = 0;
+  uint32_t new_rva = 0;
+};
+
 struct ImageAdjustment {
   uint64_t offset = 0;  // of the old image in the base
   uint64_t size = 0;    // of the old image (PeImageInfo::size)
   uint64_t new_image_base = 0;
-  // The kinds of references rewritten: KindBit(kind) each, and bit 6, the
-  // map reaches on (pe_transform.cc). Gen sets a kind's bit when rewriting
+  // The kinds of references rewritten: KindBit(kind) each, bit 6, the map
+  // reaches on (pe_transform.cc), and bit 10, the map holds target moves. Gen sets a kind's bit when rewriting
   // its references makes more of them agree with the new image than leaving
   // them does.
   uint16_t kinds = 0;
   std::vector<RvaInterval> intervals;  // by old_rva, none overlapping
+  // With bit 10: targets placed by a move rather than by the intervals, by
+  // old_rva, one per old RVA.
+  // Gen votes them from the new image's references (pe_transform.cc).
+  std::vector<TargetMove> moves;
   // With the DWARF offsets' bit: the image's debug sections, whose names lie
   // outside the image (dwarf_references.h), so the map names them.
   DwarfSections dwarf;
@@ -65,6 +77,9 @@ struct ImageAdjustment {
   uint64_t new_offset = 0;
   uint64_t aligned_bytes = 0;
   std::vector<RvaInterval> aligned_intervals;
+  // Gen only: how many more references the moves make agree with the new
+  // image than agreed without them.
+  uint64_t moved_references = 0;
 };
 
 // The bit of ImageAdjustment::kinds for `kind`: bit k for kinds 1 to 5; the
@@ -98,9 +113,19 @@ std::optional<BaseAdjustment> PlanBaseAdjustment(std::span<const uint8_t> base, 
 // with no interval is left out. Leaving an interval out can spoil a little
 // (its place is then read through the interval before it, when the map
 // reaches on), so this is a candidate of its own, kept when its patch is the
-// smaller. Nothing when it leaves nothing out or no image keeps an interval.
+// smaller. An image with target moves has them voted again on its cut map.
+// Nothing when it leaves nothing out or no image keeps an interval.
 std::optional<BaseAdjustment> PruneBaseAdjustment(const BaseAdjustment& plan, std::span<const uint8_t> base,
                                                   std::span<const uint8_t> target);
+
+// The plan with target moves: per image, the targets its map places wrongly
+// that the new image's references vote, by at least two references more than
+// agree without a move, to have gone elsewhere, and without the intervals
+// only those targets used. A candidate of its own too (the moves cost the map
+// bytes), and pruned as any plan (its moves are then voted again on the cut
+// map). Nothing when no image gets a move.
+std::optional<BaseAdjustment> MoveTargets(const BaseAdjustment& plan, std::span<const uint8_t> base,
+                                          std::span<const uint8_t> target);
 
 // How the map of one image does on its references, per kind (indexed by
 // ReferenceKind): how many the old image holds, how many of them the map
@@ -134,7 +159,8 @@ void WriteBaseAdjustment(const BaseAdjustment& adjustment, std::vector<uint8_t>*
 // Reads an adjustment and checks it before anything is built from it: at
 // least one image, images in order inside `base_size` bytes without
 // overlapping, known reference kinds, intervals in order inside the 32-bit address space without
-// overlapping, nothing after the last image.
+// overlapping, target moves in order of old RVA, one per RVA, inside 32 bits on both sides, nothing
+// after the last image.
 bool ReadBaseAdjustment(std::span<const uint8_t> bytes, uint64_t base_size, BaseAdjustment* adjustment,
                         std::string* error);
 

@@ -7,7 +7,8 @@
 # and not) and write the lengths of the installers' blocks (framed recipes,
 # a stored installer's too), and of the two releases of
 # the executable test program (built with the differ's tests), whose patch
-# carries an executable map, and of a small DLL with DWARF debug information
+# carries an executable map with target moves (release 2 changes how a
+# helper that every work function calls starts), and of a small DLL with DWARF debug information
 # in two releases (compiled here with MinGW-w64), whose map also rewrites
 # the DWARF offsets.
 # Usage: patch_reader_fuzzer_seeds.sh BUILD_DIR OUT_DIR

@@ -654,11 +654,13 @@ TEST(PeTransform, ReportAccountsForTheWholeDelta) {
     EXPECT_LE(kind.covered, kind.found);
   }
   EXPECT_EQ(report.patch_bytes, patch.size());
-  // Plain and adjusted, each with and without the branch filter, and the
-  // same from the pruned map when pruning leaves something out.
-  const bool pruned = differ::PruneBaseAdjustment(*differ::PlanBaseAdjustment(old_bin, new_bin), old_bin, new_bin)
-                          .has_value();
-  EXPECT_EQ(report.candidates.size(), pruned ? 6u : 4u);
+  // Plain and adjusted, each with and without the branch filter, the same
+  // from the pruned map when pruning leaves something out, and from the map
+  // with target moves when some target moves.
+  const differ::BaseAdjustment plan = *differ::PlanBaseAdjustment(old_bin, new_bin);
+  const bool pruned = differ::PruneBaseAdjustment(plan, old_bin, new_bin).has_value();
+  const bool moved = differ::MoveTargets(plan, old_bin, new_bin).has_value();
+  EXPECT_EQ(report.candidates.size(), 4u + (pruned ? 2 : 0) + (moved ? 2 : 0));
 }
 
 // A map that reaches on predicts what lies after each interval, up to the
@@ -666,6 +668,16 @@ TEST(PeTransform, ReportAccountsForTheWholeDelta) {
 // intervals are cut to half their length predicts, reaching on, exactly what
 // the whole map does reaching on, and more than it predicts not reaching on.
 // The base it rewrites round-trips like any other (above).
+// `base` with the references of its one image rewritten as `a` says.
+Bytes Adjusted(const Bytes& base, const differ::ImageAdjustment& a) {
+  differ::BaseAdjustment one;
+  one.images = {a};
+  Bytes adjusted = base;
+  std::string error;
+  EXPECT_TRUE(differ::AdjustBase(one, adjusted, &error)) << error;
+  return adjusted;
+}
+
 TEST(PeTransform, MapThatReachesOnPredictsWhatFollowsEachInterval) {
   for (bool x86 : {false, true}) {
     const Bytes& p1 = Program(1, x86);
@@ -689,16 +701,51 @@ TEST(PeTransform, MapThatReachesOnPredictsWhatFollowsEachInterval) {
     EXPECT_EQ(reached[rel].exact, reference[rel].exact) << x86;
     EXPECT_GT(reached[rel].exact, plain[rel].exact) << x86;
     // The two rewrite the base alike.
-    auto adjust = [&](const differ::ImageAdjustment& a) {
-      differ::BaseAdjustment one;
-      one.images = {a};
-      Bytes adjusted = p1;
-      std::string error;
-      EXPECT_TRUE(differ::AdjustBase(one, adjusted, &error)) << error;
-      return adjusted;
-    };
+    auto adjust = [&](const differ::ImageAdjustment& a) { return Adjusted(p1, a); };
     EXPECT_TRUE(adjust(halved) == adjust(whole)) << x86;
     EXPECT_FALSE(adjust(halved) == adjust(halved_plain)) << x86;
+  }
+}
+
+// The programs and DLLs of both machines are built from two releases of one
+// source whose changed functions start where the intervals do not place
+// them: the plan moves some targets, each at most once, in order, and with
+// the moves more references agree with the new release than without; the
+// rewrite uses them.
+TEST(PeTransform, TargetMovesPlaceWhatTheIntervalsMiss) {
+  for (bool debug : {false, true}) {
+    for (bool x86 : {false, true}) {
+      const Bytes& p1 = debug ? DebugDll(1, x86) : Program(1, x86);
+      const Bytes& p2 = debug ? DebugDll(2, x86) : Program(2, x86);
+      const std::string name = std::string(debug ? "debug dll" : "program") + (x86 ? " x86" : " x64");
+      std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(p1, p2);
+      ASSERT_TRUE(plan && plan->images.size() == 1) << name;
+      EXPECT_TRUE(plan->images[0].moves.empty()) << name;
+      std::optional<differ::BaseAdjustment> with_moves = differ::MoveTargets(*plan, p1, p2);
+      ASSERT_TRUE(with_moves && with_moves->images.size() == 1) << name;
+      const differ::ImageAdjustment& moved = with_moves->images[0];
+      ASSERT_FALSE(moved.moves.empty()) << name;
+      EXPECT_TRUE(moved.kinds & 0x400) << name;
+      EXPECT_GT(moved.moved_references, 0u) << name;
+      for (size_t k = 1; k < moved.moves.size(); ++k) {
+        EXPECT_LT(moved.moves[k - 1].old_rva, moved.moves[k].old_rva) << name;
+      }
+      differ::ImageAdjustment unmoved = moved;
+      unmoved.moves.clear();
+      unmoved.kinds &= ~0x400;
+      std::optional<differ::PeImageInfo> old_info = differ::ReadPeImageInfo(p1);
+      std::optional<differ::PeImageInfo> new_info = differ::ReadPeImageInfo(p2);
+      auto exact = [&](const differ::ImageAdjustment& a) {
+        uint64_t n = 0;
+        for (const differ::PredictionCounts& c : differ::CountPredictions(*old_info, p1, *new_info, p2, a)) {
+          n += c.exact;
+        }
+        return n;
+      };
+      EXPECT_GT(exact(moved), exact(unmoved)) << name;
+      auto adjust = [&](const differ::ImageAdjustment& a) { return Adjusted(p1, a); };
+      EXPECT_FALSE(adjust(moved) == adjust(unmoved)) << name;
+    }
   }
 }
 
@@ -720,43 +767,54 @@ const std::vector<PlanCase>& PlanCases() {
   return cases;
 }
 
-// The pruned map keeps a part of the plan's intervals, drops images left with
-// none, and reads back from the patch's bytes as the rewrite that gen made
-// (what apply rebuilds from); a file paired with itself has no interval that
-// changes a reference, so nothing is left to keep.
+// The pruned map, of the plan as planned or with target moves, keeps a part
+// of the plan's intervals, drops images left with none, and reads back from
+// the patch's bytes as the rewrite that gen made (what apply rebuilds from);
+// a file paired with itself has no interval that changes a reference, so
+// nothing is left to keep.
 TEST(PeTransform, PrunedMapKeepsIntervalsOfThePlan) {
   size_t pruned_cases = 0;
   for (const PlanCase& c : PlanCases()) {
-    const std::optional<differ::BaseAdjustment> plan = differ::PlanBaseAdjustment(c.old_bytes, c.new_bytes);
-    ASSERT_TRUE(plan) << c.name;
-    const std::optional<differ::BaseAdjustment> pruned = differ::PruneBaseAdjustment(*plan, c.old_bytes, c.new_bytes);
-    if (!pruned) continue;
-    ++pruned_cases;
-    size_t kept = 0, planned = 0;
-    for (const differ::ImageAdjustment& a : plan->images) planned += a.intervals.size();
-    for (const differ::ImageAdjustment& a : pruned->images) {
-      auto twin = std::find_if(plan->images.begin(), plan->images.end(),
-                               [&](const differ::ImageAdjustment& p) { return p.offset == a.offset; });
-      ASSERT_NE(twin, plan->images.end()) << c.name;
-      EXPECT_EQ(a.kinds, twin->kinds) << c.name;
-      EXPECT_FALSE(a.intervals.empty()) << c.name;
-      for (const differ::RvaInterval& i : a.intervals) {
-        EXPECT_TRUE(std::any_of(twin->intervals.begin(), twin->intervals.end(), [&](const differ::RvaInterval& t) {
-          return t.old_rva == i.old_rva && t.new_rva == i.new_rva && t.length == i.length;
-        })) << c.name;
+    const std::optional<differ::BaseAdjustment> as_planned = differ::PlanBaseAdjustment(c.old_bytes, c.new_bytes);
+    ASSERT_TRUE(as_planned) << c.name;
+    // The plan, and the plan with target moves.
+    for (const std::optional<differ::BaseAdjustment>& plan :
+         {as_planned, differ::MoveTargets(*as_planned, c.old_bytes, c.new_bytes)}) {
+      if (!plan) continue;
+      const std::optional<differ::BaseAdjustment> pruned = differ::PruneBaseAdjustment(*plan, c.old_bytes, c.new_bytes);
+      if (!pruned) continue;
+      ++pruned_cases;
+      size_t kept = 0, planned = 0;
+      for (const differ::ImageAdjustment& a : plan->images) planned += a.intervals.size();
+      for (const differ::ImageAdjustment& a : pruned->images) {
+        auto twin = std::find_if(plan->images.begin(), plan->images.end(),
+                                 [&](const differ::ImageAdjustment& p) { return p.offset == a.offset; });
+        ASSERT_NE(twin, plan->images.end()) << c.name;
+        // Moves are voted again on the cut map, which may leave an image
+        // none; a plan without moves gets none.
+        EXPECT_EQ(a.kinds & ~0x400, twin->kinds & ~0x400) << c.name;
+        if (twin->moves.empty()) {
+          EXPECT_TRUE(a.moves.empty()) << c.name;
+        }
+        EXPECT_FALSE(a.intervals.empty()) << c.name;
+        for (const differ::RvaInterval& i : a.intervals) {
+          EXPECT_TRUE(std::any_of(twin->intervals.begin(), twin->intervals.end(), [&](const differ::RvaInterval& t) {
+            return t.old_rva == i.old_rva && t.new_rva == i.new_rva && t.length == i.length;
+          })) << c.name;
+        }
+        kept += a.intervals.size();
       }
-      kept += a.intervals.size();
+      EXPECT_LT(kept, planned) << c.name;
+      Bytes map;
+      differ::WriteBaseAdjustment(*pruned, &map);
+      differ::BaseAdjustment read;
+      std::string error;
+      ASSERT_TRUE(differ::ReadBaseAdjustment(map, c.old_bytes.size(), &read, &error)) << c.name << ": " << error;
+      Bytes made = c.old_bytes, rebuilt = c.old_bytes;
+      ASSERT_TRUE(differ::AdjustBase(*pruned, made, &error)) << c.name << ": " << error;
+      ASSERT_TRUE(differ::AdjustBase(read, rebuilt, &error)) << c.name << ": " << error;
+      EXPECT_TRUE(made == rebuilt) << c.name;
     }
-    EXPECT_LT(kept, planned) << c.name;
-    Bytes map;
-    differ::WriteBaseAdjustment(*pruned, &map);
-    differ::BaseAdjustment read;
-    std::string error;
-    ASSERT_TRUE(differ::ReadBaseAdjustment(map, c.old_bytes.size(), &read, &error)) << c.name << ": " << error;
-    Bytes made = c.old_bytes, rebuilt = c.old_bytes;
-    ASSERT_TRUE(differ::AdjustBase(*pruned, made, &error)) << c.name << ": " << error;
-    ASSERT_TRUE(differ::AdjustBase(read, rebuilt, &error)) << c.name << ": " << error;
-    EXPECT_TRUE(made == rebuilt) << c.name;
   }
   EXPECT_GT(pruned_cases, 0u);
   const Bytes& p1 = Program(1);
@@ -874,6 +932,26 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
   differ::WriteBaseAdjustment(read, &written);
   EXPECT_TRUE(written == MapWriter().V(1).V(16).V(1000).V(0x400000).V(0x20E).V(1).V(0x1000).V(0x200).S(0x30).V(2)
                              .V(0).V(11).V(2).V(14).bytes);
+  // Bit 10: target moves after the intervals (before the debug sections):
+  // 0x1100 -> 0x1150, 0x1110 -> 0x1140, and 0xFFFFFFFF -> 0 at the edges of
+  // the 32 bits.
+  const Bytes with_moves = MapWriter()
+                               .V(1).V(16).V(1000).V(0x400000).V(0x60E).V(1).V(0x1000).V(0x200).S(0x30)
+                               .V(3).V(0x1100).S(0x50).V(0x10).S(-0x20).V(0xFFFFFFFFu - 0x1110).S(-0xFFFFFFFFll - 0x30)
+                               .V(2).V(0).V(11).V(2).V(14)
+                               .bytes;
+  ASSERT_TRUE(differ::ReadBaseAdjustment(with_moves, 2000, &read, &error)) << error;
+  EXPECT_EQ(read.images[0].kinds, 0x60E);
+  ASSERT_EQ(read.images[0].moves.size(), 3u);
+  const std::pair<uint32_t, uint32_t> moves[] = {{0x1100, 0x1150}, {0x1110, 0x1140}, {0xFFFFFFFF, 0}};
+  for (size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(read.images[0].moves[k].old_rva, moves[k].first) << k;
+    EXPECT_EQ(read.images[0].moves[k].new_rva, moves[k].second) << k;
+  }
+  EXPECT_TRUE(read.images[0].dwarf == sections);
+  written.clear();
+  differ::WriteBaseAdjustment(read, &written);
+  EXPECT_TRUE(written == with_moves);
   ASSERT_TRUE(differ::ReadBaseAdjustment(valid().bytes, 2000, &read, &error)) << error;
   ASSERT_EQ(read.images.size(), 1u);
   EXPECT_EQ(read.images[0].intervals[0].new_rva, 0x1030u);
@@ -896,7 +974,22 @@ TEST(BaseAdjustmentReader, RefusesForgedMaps) {
            Forgery{"empty image", MapWriter().V(1).V(16).V(0).V(0).V(0).V(0).bytes, "outside"},
            Forgery{"overlapping images",
                    MapWriter().V(2).V(0).V(100).V(0).V(0).V(0).V(50).V(100).V(0).V(0).V(0).bytes, "overlapping"},
-           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).bytes, "unknown kind"},
+           Forgery{"unknown kind", MapWriter().V(1).V(0).V(100).V(0).V(0x800).V(0).bytes, "unknown kind"},
+           Forgery{"no target move", MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(0).bytes, "empty table"},
+           Forgery{"more target moves than bytes", MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(99).bytes,
+                   "truncated"},
+           Forgery{"target moves cut short",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(2).V(16).S(4).V(1).bytes, "truncated"},
+           Forgery{"two moves of one target",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(2).V(16).S(4).V(0).S(0).bytes, "out of order"},
+           Forgery{"target move past 4 GiB",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(2).V(top - 1).S(0).V(1).S(0).bytes, "32 bits"},
+           Forgery{"target moved below 0", MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(1).V(16).S(-17).bytes,
+                   "32 bits"},
+           Forgery{"target moved past 4 GiB",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(1).V(16).S(int64_t(top) - 16).bytes, "32 bits"},
+           Forgery{"huge target move",
+                   MapWriter().V(1).V(0).V(100).V(0).V(0x400).V(0).V(1).V(16).S(INT64_MIN / 2).bytes, "32 bits"},
            Forgery{"no debug section", MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).V(0).bytes, "debug sections"},
            Forgery{"more debug sections than there are",
                    MapWriter().V(1).V(0).V(100).V(0).V(0x200).V(0).V(13).bytes, "debug sections"},
@@ -953,7 +1046,10 @@ TEST(PeTransform, ForgedMapsInPatchesAreRefused) {
   const Bytes& p1 = Program(1);
   const Bytes patch = differ::MakePatch(p1, Program(2));
   ASSERT_EQ(VersionOf(patch), differ::kExecutableFormatVersion);
-  differ::BaseAdjustment plan = *differ::PlanBaseAdjustment(p1, Program(2));
+  // The map gen kept: the one with target moves.
+  const Applied intact = Apply(patch, p1);
+  ASSERT_TRUE(intact.header.adjustment);
+  const differ::BaseAdjustment plan = *intact.header.adjustment;
   Bytes map;
   differ::WriteBaseAdjustment(plan, &map);
   ASSERT_EQ(Apply(WithMap(patch, map), p1).error, "");  // the helper keeps an intact patch intact
@@ -970,9 +1066,25 @@ TEST(PeTransform, ForgedMapsInPatchesAreRefused) {
   differ::WriteBaseAdjustment(moved, &moved_map);
   Bytes trailing = map;
   trailing.push_back(7);
+  // The plan's table of target moves, the map's last bytes, replaced: by
+  // two moves of one target, or by a move past 4 GiB.
+  ASSERT_FALSE(plan.images[0].moves.empty());
+  ASSERT_FALSE(plan.images[0].kinds & 0x200);  // no debug sections after the moves
+  differ::BaseAdjustment one_move = plan;
+  one_move.images[0].moves = {{0x10, 0x20}};
+  Bytes moves_replaced;
+  differ::WriteBaseAdjustment(one_move, &moves_replaced);
+  moves_replaced.resize(moves_replaced.size() - 3);  // 1, 0x10, zigzag(0x10)
+  auto with_moves = [&](const MapWriter& moves) { return Cat({moves_replaced, moves.bytes}); };
   for (const Forgery& f : {Forgery{"no executable at the offset", moved_map, "does not hold"},
                            Forgery{"bytes after the map", trailing, "bytes after its last executable"},
-                           Forgery{"empty map", {}, "executable map is truncated"}}) {
+                           Forgery{"empty map", {}, "executable map is truncated"},
+                           Forgery{"target moves overlapping", with_moves(MapWriter().V(2).V(0x1000).S(4).V(0).S(4)),
+                                   "out of order"},
+                           Forgery{"target moves past 4 GiB",
+                                   with_moves(MapWriter().V(2).V(0x1000).S(4).V(uint64_t{1} << 32).S(0)), "32 bits"},
+                           Forgery{"target moved below 0", with_moves(MapWriter().V(1).V(0x1000).S(-0x1001)),
+                                   "32 bits"}}) {
     const Applied a = Apply(WithMap(patch, f.map), p1);
     EXPECT_TRUE(a.rebuilt.empty()) << f.name;
     EXPECT_NE(a.error.find(f.fragment), std::string::npos) << f.name << ": " << a.error;

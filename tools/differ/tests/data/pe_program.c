@@ -1,6 +1,8 @@
 // Two releases of a small Windows program for the differ's executable tests:
 // RELEASE 2 adds a function near the start and changes a few constants, so
-// most of the code moves and every call, jump and pointer into it changes.
+// most of the code moves and every call, jump and pointer into it changes;
+// it also changes how a helper every work function calls starts, so that
+// no aligned stretch places the helper's start.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,15 +11,7 @@
 #define RELEASE 1
 #endif
 
-#define WORK(n)                                                              \
-  __attribute__((noinline)) unsigned work##n(unsigned x) {                  \
-    unsigned acc = x * (n + 3u);                                             \
-    for (unsigned i = 0; i < (x & 15u) + n; ++i) acc = (acc << 3) ^ (acc >> 5) ^ i; \
-    if (acc % 7u == n % 7u) acc += (unsigned)strlen(names[n % 8]);           \
-    return acc;                                                              \
-  }
-
-static const char* names[8] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+static const char* names[8];
 
 #if RELEASE >= 2
 __attribute__((noinline)) unsigned added(unsigned x) {
@@ -29,6 +23,25 @@ __attribute__((noinline)) unsigned added(unsigned x) {
 #else
 #define ADDED(x) (x)
 #endif
+
+__attribute__((noinline)) unsigned helper(unsigned x) {
+#if RELEASE >= 2
+  x ^= x >> 11;
+  x *= 0x9E3779B1u;
+#endif
+  return x * 33u + (unsigned)strlen(names[x & 7]);
+}
+
+#define WORK(n)                                                              \
+  __attribute__((noinline)) unsigned work##n(unsigned x) {                  \
+    unsigned acc = helper(x) * (n + 3u);                                     \
+    for (unsigned i = 0; i < (x & 15u) + n; ++i) acc = (acc << 3) ^ (acc >> 5) ^ i; \
+    if (acc % 7u == n % 7u) acc += (unsigned)strlen(names[n % 8]);           \
+    return acc;                                                              \
+  }
+
+static const char* names[8] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+
 
 WORK(0) WORK(1) WORK(2) WORK(3) WORK(4) WORK(5) WORK(6) WORK(7)
 WORK(8) WORK(9) WORK(10) WORK(11) WORK(12) WORK(13) WORK(14) WORK(15)
