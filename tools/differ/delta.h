@@ -37,11 +37,13 @@ struct DeltaStreams {
   std::vector<uint8_t> extra;
 };
 
-// Finds the stretches with a suffix array of `old_data` (libdivsufsort).
+// Finds the stretches with a suffix array of `old_data` (libdivsufsort), in
+// a few walks that differ in the shortest far match they take, and keeps the
+// walk whose streams pack smallest by a quick trial.
 // Memory: the suffix array (4 bytes per old byte, 8 above 2 GiB), a match
-// bitmap (1 byte per old byte), and the streams (the new bytes and the
-// non-zero differences hold at most the new size together, plus the gap and
-// control columns).
+// bitmap (1 byte per old byte), and the streams of two walks, the best so far
+// and the current one (each walk's new bytes and non-zero differences hold
+// at most the new size together, plus the gap and control columns).
 // With `progress`, reports how far through the new file the walk is.
 DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                           Progress* progress = nullptr);
