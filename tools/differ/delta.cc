@@ -29,9 +29,9 @@ constexpr int64_t kNearSeek = 4096;
 // What a far match's bytes save depends on the file: the idioms of one
 // compiler's code cost little as new bytes (the packing of the new-byte
 // stream finds their short repeats), while code and data moved between
-// releases cost much. So the walk is made with each of these shortest far
-// matches, today's first, and the delta whose streams pack smallest by a
-// quick trial is kept (kTrialLevel).
+// releases cost much. So ComputeTriedDelta walks with each of these shortest
+// far matches and keeps the delta whose streams pack smallest by a quick
+// trial (kTrialLevel); ComputeDelta walks with the first.
 constexpr int64_t kMinFarMatches[] = {16, 24, 40};
 // The zstd level of the trial packing: level 9 ranks the walks as the final
 // packing does on real programs (lower levels do not see the repeats far
@@ -321,21 +321,26 @@ DeltaStreams Reserved(size_t new_size) {
   return out;
 }
 
-// The walks, one per shortest far match, and the delta of the one that packs
-// smallest by the trial packing (the earlier on a tie).
+// The walks, one per shortest far match of `min_far_matches`, and the delta
+// of the one that packs smallest by the trial packing (the earlier on a tie;
+// a single walk is not packed).
 template <typename Index>
 DeltaStreams Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
-                     std::span<const uint8_t> new_span, Progress* progress) {
+                     std::span<const uint8_t> new_span, std::span<const int64_t> min_far_matches,
+                     Progress* progress) {
   auto index = std::make_unique<SuffixIndex<Index>>(sa, old_span);
-  constexpr size_t kWalks = std::size(kMinFarMatches);
+  const size_t walks = min_far_matches.size();
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
   DeltaStreams best;
   uint64_t best_size = std::numeric_limits<uint64_t>::max();
-  for (size_t w = 0; w < kWalks; ++w) {
+  for (size_t w = 0; w < walks; ++w) {
     DeltaStreams streams = Reserved(new_span.size());
     std::function<void(double)> report;
-    if (progress) report = [&](double done) { progress->Update((static_cast<double>(w) + done) / kWalks); };
-    Walk(*index, old_span, new_span, kMinFarMatches[w], &streams, report);
+    if (progress) {
+      report = [&](double done) { progress->Update((static_cast<double>(w) + done) / static_cast<double>(walks)); };
+    }
+    Walk(*index, old_span, new_span, min_far_matches[w], &streams, report);
+    if (walks == 1) return streams;
     const uint64_t size = TrialSize(streams, context.get());
     if (w == 0 || size < best_size) {
       best_size = size;
@@ -407,21 +412,35 @@ uint64_t MatchingMemory(uint64_t old_size) {
   return suffixes + (uint64_t{1} << FilterBits(old_size)) / 8;
 }
 
-DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                          Progress* progress) {
+namespace {
+
+DeltaStreams ComputeWalks(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                          std::span<const int64_t> min_far_matches, Progress* progress) {
   DeltaStreams out;
   const size_t n = old_data.size();
   if (n <= static_cast<size_t>(std::numeric_limits<saidx_t>::max())) {
     std::vector<saidx_t> sa(n);
     if (n > 0) divsufsort(old_data.data(), sa.data(), static_cast<saidx_t>(n));
-    out = Compute(sa, old_data, new_data, progress);
+    out = Compute(sa, old_data, new_data, min_far_matches, progress);
   } else {
     std::vector<saidx64_t> sa(n);
     divsufsort64(old_data.data(), sa.data(), static_cast<saidx64_t>(n));
-    out = Compute(sa, old_data, new_data, progress);
+    out = Compute(sa, old_data, new_data, min_far_matches, progress);
   }
   if (progress) progress->Update(1);
   return out;
+}
+
+}  // namespace
+
+DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                          Progress* progress) {
+  return ComputeWalks(old_data, new_data, std::span(kMinFarMatches).first(1), progress);
+}
+
+DeltaStreams ComputeTriedDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                               Progress* progress) {
+  return ComputeWalks(old_data, new_data, kMinFarMatches, progress);
 }
 
 bool ApplyDelta(const DeltaBase& old_data, const DeltaStreams& streams, uint64_t new_size,

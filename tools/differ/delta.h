@@ -37,16 +37,26 @@ struct DeltaStreams {
   std::vector<uint8_t> extra;
 };
 
-// Finds the stretches with a suffix array of `old_data` (libdivsufsort), in
-// a few walks that differ in the shortest far match they take, and keeps the
-// walk whose streams pack smallest by a quick trial.
+// Finds the stretches with a suffix array of `old_data` (libdivsufsort).
 // Memory: the suffix array (4 bytes per old byte, 8 above 2 GiB), a match
-// bitmap (1 byte per old byte), and the streams of two walks, the best so far
-// and the current one (each walk's new bytes and non-zero differences hold
-// at most the new size together, plus the gap and control columns).
+// bitmap (1 byte per old byte), and the streams (the new bytes and the
+// non-zero differences hold at most the new size together, plus the gap and
+// control columns).
 // With `progress`, reports how far through the new file the walk is.
 DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                           Progress* progress = nullptr);
+
+// As ComputeDelta, but walks the new file a few times, each time taking a
+// different shortest far match (ComputeDelta's first), from the same suffix
+// array, and keeps the delta whose streams a quick zstd trial packs
+// smallest: the streams gen packs. A compiler's idioms make short far matches
+// cost more than they save in some programs, while they bring back moved code
+// in others. ComputeDelta's stretches, not these, are what the executable map
+// is built from: it predicts references better from the short matches.
+// Memory: ComputeDelta's, with the streams of two walks (the best so far and
+// the current one) and zstd's tables of its trial.
+DeltaStreams ComputeTriedDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                               Progress* progress = nullptr);
 
 // The old file a delta is applied to, possibly in two pieces laid end to end
 // (a setup bin and the NSIS stubs), so that apply need not join them in a

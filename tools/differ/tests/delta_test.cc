@@ -197,7 +197,7 @@ TEST_P(DeltaTakesFarChunks, AsTheyPay) {
     new_file += old_file.substr(random() % (old_file.size() - c.chunk), c.chunk);
     chunk_bytes += c.chunk;
   }
-  DeltaStreams streams = differ::ComputeDelta(Bytes(old_file), Bytes(new_file), nullptr);
+  DeltaStreams streams = differ::ComputeTriedDelta(Bytes(old_file), Bytes(new_file), nullptr);
   uint64_t stretched = 0;
   for (const differ::Stretch& s : differ::ResemblingStretches(streams)) stretched += s.length;
   EXPECT_GE(static_cast<double>(stretched), c.taken * static_cast<double>(chunk_bytes));
