@@ -2,10 +2,13 @@
 
 #include <divsufsort.h>
 #include <divsufsort64.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -18,11 +21,22 @@ namespace {
 // before the current stretch is closed.
 constexpr int64_t kMinGain = 8;
 // A match that moves the old position by kNearSeek bytes or more costs a long
-// seek; it must also be at least kMinFarMatch bytes long, or short chance
-// matches (common in headers and string tables) cut the new bytes into many
-// steps that cost more than they save.
+// seek; it must also be at least a given length, or short chance matches
+// (common in headers and string tables, and the stack-frame and call idioms
+// of compiled code) cut the new bytes into many steps that cost more than
+// they save.
 constexpr int64_t kNearSeek = 4096;
-constexpr int64_t kMinFarMatch = 16;
+// What a far match's bytes save depends on the file: the idioms of one
+// compiler's code cost little as new bytes (the packing of the new-byte
+// stream finds their short repeats), while code and data moved between
+// releases cost much. So ComputeTriedDelta walks with each of these shortest
+// far matches and keeps the delta whose streams pack smallest by a quick
+// trial (kTrialLevel); ComputeDelta walks with the first.
+constexpr int64_t kMinFarMatches[] = {16, 24, 40};
+// The zstd level of the trial packing: level 9 ranks the walks as the final
+// packing does on real programs (lower levels do not see the repeats far
+// back that decide it) at a fraction of a walk's time.
+constexpr int kTrialLevel = 9;
 
 // The length of the common prefix of a and b, eight bytes at a time.
 int64_t MatchLength(const uint8_t* a, int64_t a_len, const uint8_t* b, int64_t b_len) {
@@ -149,10 +163,11 @@ class SuffixIndex {
   std::vector<uint64_t> filter_;
 };
 
+// One walk over the new file, taking far matches of `min_far_match` bytes or
+// more.
 template <typename Index>
-void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
-             std::span<const uint8_t> new_span, DeltaStreams* out, Progress* progress) {
-  auto index = std::make_unique<SuffixIndex<Index>>(sa, old_span);
+void Walk(const SuffixIndex<Index>& index, std::span<const uint8_t> old_span, std::span<const uint8_t> new_span,
+          int64_t min_far_match, DeltaStreams* out, const std::function<void(double)>& report) {
   const uint8_t* old_data = old_span.data();
   const uint8_t* new_data = new_span.data();
   const int64_t old_size = static_cast<int64_t>(old_span.size());
@@ -166,8 +181,8 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
   constexpr int64_t kReportEvery = 1 << 20;
   int64_t next_report = 0;
   while (scan < new_size) {
-    if (progress && scan >= next_report) {
-      progress->Update(static_cast<double>(scan) / static_cast<double>(new_size));
+    if (report && scan >= next_report) {
+      report(static_cast<double>(scan) / static_cast<double>(new_size));
       next_report = scan + kReportEvery;
     }
     // Walk forward until a match explains clearly more than keeping the
@@ -175,13 +190,13 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
     int64_t old_score = 0;
     int64_t scsc = scan += len;
     for (; scan < new_size; ++scan) {
-      const bool searched = old_size > 0 && (new_size - scan < kShortestUsefulMatch || index->MayMatch(new_data + scan));
-      len = searched ? index->Search(new_data + scan, new_size - scan, &pos) : 0;
+      const bool searched = old_size > 0 && (new_size - scan < kShortestUsefulMatch || index.MayMatch(new_data + scan));
+      len = searched ? index.Search(new_data + scan, new_size - scan, &pos) : 0;
       for (; scsc < scan + len; ++scsc) {
         if (old_at(scsc + last_offset) == new_data[scsc]) ++old_score;
       }
       if (len == old_score && len != 0) break;
-      if (len > old_score + kMinGain && (len >= kMinFarMatch || std::abs(pos - (scan + last_offset)) < kNearSeek)) {
+      if (len > old_score + kMinGain && (len >= min_far_match || std::abs(pos - (scan + last_offset)) < kNearSeek)) {
         break;
       }
       // The byte at scan leaves the stretch that old_score stands for.
@@ -269,6 +284,72 @@ void Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
   PutVarint(out->diff_gaps, zero_run);
 }
 
+// The streams' packed size by the trial packing. The packed bytes are only
+// counted, through a small buffer, so the trial holds no copy of a stream.
+uint64_t TrialSize(const DeltaStreams& streams, ZSTD_CCtx* context) {
+  uint64_t total = 0;
+  uint8_t chunk[1 << 16];
+  for (const std::vector<uint8_t>* s : {&streams.diff_lengths, &streams.extra_lengths, &streams.seeks,
+                                        &streams.diff_gaps, &streams.diff_values, &streams.extra}) {
+    ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, kTrialLevel);
+    ZSTD_CCtx_setPledgedSrcSize(context, s->size());
+    ZSTD_inBuffer in{s->data(), s->size(), 0};
+    for (;;) {
+      ZSTD_outBuffer out{chunk, sizeof(chunk), 0};
+      const size_t left = ZSTD_compressStream2(context, &out, &in, ZSTD_e_end);
+      total += out.pos;
+      // On an error (no memory for the coder's tables) no walk but the
+      // first can be kept.
+      if (ZSTD_isError(left)) return std::numeric_limits<uint64_t>::max();
+      if (left == 0) break;
+    }
+  }
+  return total;
+}
+
+// Empty streams with room set aside for the largest a walk over `new_size`
+// bytes makes: the new bytes and the non-zero differences each hold at most
+// the new size, so neither grows by copies of twice its size (only the pages
+// they fill take memory); the gaps take about a byte per non-zero difference,
+// so they are given the same room and, not grown by doubling, hold no slack.
+DeltaStreams Reserved(size_t new_size) {
+  DeltaStreams out;
+  out.extra.reserve(new_size);
+  out.diff_values.reserve(new_size);
+  out.diff_gaps.reserve(new_size);
+  return out;
+}
+
+// The walks, one per shortest far match of `min_far_matches`, and the delta
+// of the one that packs smallest by the trial packing (the earlier on a tie;
+// a single walk is not packed).
+template <typename Index>
+DeltaStreams Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
+                     std::span<const uint8_t> new_span, std::span<const int64_t> min_far_matches,
+                     Progress* progress) {
+  auto index = std::make_unique<SuffixIndex<Index>>(sa, old_span);
+  const size_t walks = min_far_matches.size();
+  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  DeltaStreams best;
+  uint64_t best_size = std::numeric_limits<uint64_t>::max();
+  for (size_t w = 0; w < walks; ++w) {
+    DeltaStreams streams = Reserved(new_span.size());
+    std::function<void(double)> report;
+    if (progress) {
+      report = [&](double done) { progress->Update((static_cast<double>(w) + done) / static_cast<double>(walks)); };
+    }
+    Walk(*index, old_span, new_span, min_far_matches[w], &streams, report);
+    if (walks == 1) return streams;
+    const uint64_t size = TrialSize(streams, context.get());
+    if (w == 0 || size < best_size) {
+      best_size = size;
+      best = std::move(streams);
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 uint64_t ZigZag(int64_t v) {
@@ -331,29 +412,35 @@ uint64_t MatchingMemory(uint64_t old_size) {
   return suffixes + (uint64_t{1} << FilterBits(old_size)) / 8;
 }
 
-DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
-                          Progress* progress) {
+namespace {
+
+DeltaStreams ComputeWalks(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                          std::span<const int64_t> min_far_matches, Progress* progress) {
   DeltaStreams out;
-  // The new bytes and the non-zero differences each hold at most the new
-  // size. Room for that much is set aside up front, so neither grows by
-  // copies of twice its size; only the pages they fill take memory.
-  out.extra.reserve(new_data.size());
-  out.diff_values.reserve(new_data.size());
-  // The gaps take about a byte per non-zero difference, so they are given
-  // the same room; not grown by doubling, they hold no slack in memory.
-  out.diff_gaps.reserve(new_data.size());
   const size_t n = old_data.size();
   if (n <= static_cast<size_t>(std::numeric_limits<saidx_t>::max())) {
     std::vector<saidx_t> sa(n);
     if (n > 0) divsufsort(old_data.data(), sa.data(), static_cast<saidx_t>(n));
-    Compute(sa, old_data, new_data, &out, progress);
+    out = Compute(sa, old_data, new_data, min_far_matches, progress);
   } else {
     std::vector<saidx64_t> sa(n);
     divsufsort64(old_data.data(), sa.data(), static_cast<saidx64_t>(n));
-    Compute(sa, old_data, new_data, &out, progress);
+    out = Compute(sa, old_data, new_data, min_far_matches, progress);
   }
   if (progress) progress->Update(1);
   return out;
+}
+
+}  // namespace
+
+DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                          Progress* progress) {
+  return ComputeWalks(old_data, new_data, std::span(kMinFarMatches).first(1), progress);
+}
+
+DeltaStreams ComputeTriedDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                               Progress* progress) {
+  return ComputeWalks(old_data, new_data, kMinFarMatches, progress);
 }
 
 bool ApplyDelta(const DeltaBase& old_data, const DeltaStreams& streams, uint64_t new_size,

@@ -46,6 +46,18 @@ struct DeltaStreams {
 DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                           Progress* progress = nullptr);
 
+// As ComputeDelta, but walks the new file a few times, each time taking a
+// different shortest far match (ComputeDelta's first), from the same suffix
+// array, and keeps the delta whose streams a quick zstd trial packs
+// smallest: the streams gen packs. A compiler's idioms make short far matches
+// cost more than they save in some programs, while they bring back moved code
+// in others. ComputeDelta's stretches, not these, are what the executable map
+// is built from: it predicts references better from the short matches.
+// Memory: ComputeDelta's, with the streams of two walks (the best so far and
+// the current one) and zstd's tables of its trial.
+DeltaStreams ComputeTriedDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
+                               Progress* progress = nullptr);
+
 // The old file a delta is applied to, possibly in two pieces laid end to end
 // (a setup bin and the NSIS stubs), so that apply need not join them in a
 // copy as large as the old file.

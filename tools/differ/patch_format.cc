@@ -136,7 +136,7 @@ PackedDelta PackDelta(std::span<const uint8_t> old_data, std::span<const uint8_t
   DeltaStreams streams;
   {
     HeavyStage stage;
-    streams = ComputeDelta(old_data, new_data, progress);
+    streams = ComputeTriedDelta(old_data, new_data, progress);
   }
   return Pack(std::move(streams), budget);
 }
@@ -186,7 +186,7 @@ PackedDelta PackFilteredDelta(std::span<const uint8_t> old_data, std::span<const
     HeavyStage stage;
     FilteredFile old_filtered(old_data, old_owned);
     FilteredFile new_filtered(new_data, new_owned);
-    streams = ComputeDelta(old_filtered.bytes(), new_filtered.bytes());
+    streams = ComputeTriedDelta(old_filtered.bytes(), new_filtered.bytes());
   }
   return Pack(std::move(streams), budget);
 }

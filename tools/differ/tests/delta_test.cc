@@ -171,6 +171,49 @@ INSTANTIATE_TEST_SUITE_P(
         TailCase{"whole_tail", RandomBytes(3000, 3) + Repeated("xyz", 9000), Repeated("xyz", 9000)}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A new file of short chunks of a random old file, each from far from the
+// one before, after a few fresh random bytes each, the last chunk ending the
+// file. As new bytes the chunks would cost all their bytes, so the delta kept
+// takes the chunks its walks can take (a walk that leaves them as new bytes
+// packs larger and must lose); chunks shorter than every walk's shortest far
+// match are left as new bytes, and the delta rebuilds the file either way.
+struct FarChunkCase {
+  const char* name;
+  size_t chunk;
+  double taken;  // the least share of the chunks' bytes the stretches hold
+};
+
+class DeltaTakesFarChunks : public ::testing::TestWithParam<FarChunkCase> {};
+
+TEST_P(DeltaTakesFarChunks, AsTheyPay) {
+  const FarChunkCase& c = GetParam();
+  const std::string old_file = RandomBytes(1 << 20, 7);
+  const std::string fresh = RandomBytes(1 << 16, 8);
+  std::mt19937 random(9);
+  std::string new_file;
+  size_t chunk_bytes = 0;
+  for (size_t i = 0; i < 2000; ++i) {
+    new_file += fresh.substr(i * 8 % (fresh.size() - 8), 8);
+    new_file += old_file.substr(random() % (old_file.size() - c.chunk), c.chunk);
+    chunk_bytes += c.chunk;
+  }
+  DeltaStreams streams = differ::ComputeTriedDelta(Bytes(old_file), Bytes(new_file), nullptr);
+  uint64_t stretched = 0;
+  for (const differ::Stretch& s : differ::ResemblingStretches(streams)) stretched += s.length;
+  EXPECT_GE(static_cast<double>(stretched), c.taken * static_cast<double>(chunk_bytes));
+  std::vector<uint8_t> out;
+  std::string error;
+  ASSERT_TRUE(differ::ApplyDelta(Bytes(old_file), streams, new_file.size(), &out, &error)) << error;
+  EXPECT_TRUE(out == Bytes(new_file));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, DeltaTakesFarChunks,
+                         ::testing::Values(FarChunkCase{"refused_by_every_walk", 12, 0},
+                                           FarChunkCase{"taken_by_the_shortest_walk_only", 20, 0.9},
+                                           FarChunkCase{"taken_by_two_walks", 30, 0.9},
+                                           FarChunkCase{"taken_by_every_walk", 48, 0.9}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // What reading `patch` and rebuilding from `old_file` gives: the reader's
 // error, "rebuilt" for `new_file`'s bytes, or "wrong bytes".
 std::string ReadAndRebuild(const std::vector<uint8_t>& patch, const std::vector<uint8_t>& old_file,
