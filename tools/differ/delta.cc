@@ -2,6 +2,7 @@
 
 #include <divsufsort.h>
 #include <divsufsort64.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer
 #include <zstd.h>
 
 #include <algorithm>
@@ -37,6 +38,11 @@ constexpr int64_t kMinFarMatches[] = {16, 24, 40};
 // packing does on real programs (lower levels do not see the repeats far
 // back that decide it) at a fraction of a walk's time.
 constexpr int kTrialLevel = 9;
+// Its match tables are held to 2^kTrialTableLog entries each: at the level's
+// own sizes they took 20 MB beside the suffix array, the largest part of
+// gen's peak on a compressed installer; the smaller ones chose the same walk
+// on the pairs measured.
+constexpr int kTrialTableLog = 17;
 
 // The length of the common prefix of a and b, eight bytes at a time.
 int64_t MatchLength(const uint8_t* a, int64_t a_len, const uint8_t* b, int64_t b_len) {
@@ -293,6 +299,11 @@ uint64_t TrialSize(const DeltaStreams& streams, ZSTD_CCtx* context) {
                                         &streams.diff_gaps, &streams.diff_values, &streams.extra}) {
     ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
     ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, kTrialLevel);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, kTrialTableLog);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, kTrialTableLog);
+    // The stream stays where it is while it is packed: the coder reads it
+    // there instead of copying it into a window of its own.
+    ZSTD_CCtx_setParameter(context, ZSTD_c_stableInBuffer, 1);
     ZSTD_CCtx_setPledgedSrcSize(context, s->size());
     ZSTD_inBuffer in{s->data(), s->size(), 0};
     for (;;) {
@@ -323,7 +334,9 @@ DeltaStreams Reserved(size_t new_size) {
 
 // The walks, one per shortest far match of `min_far_matches`, and the delta
 // of the one that packs smallest by the trial packing (the earlier on a tie;
-// a single walk is not packed).
+// a single walk is not packed). Only the current walk's streams are held: a
+// walk that wins before the last is made again at the end, which costs a
+// walk's time where holding its streams would raise gen's peak by them.
 template <typename Index>
 DeltaStreams Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_span,
                      std::span<const uint8_t> new_span, std::span<const int64_t> min_far_matches,
@@ -331,23 +344,28 @@ DeltaStreams Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_
   auto index = std::make_unique<SuffixIndex<Index>>(sa, old_span);
   const size_t walks = min_far_matches.size();
   std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
-  DeltaStreams best;
+  DeltaStreams streams;
+  auto walk = [&](size_t w, double done_before, double share) {
+    streams = DeltaStreams();
+    streams = Reserved(new_span.size());
+    std::function<void(double)> report;
+    if (progress) report = [&](double done) { progress->Update(done_before + done * share); };
+    Walk(*index, old_span, new_span, min_far_matches[w], &streams, report);
+  };
+  size_t best = 0;
   uint64_t best_size = std::numeric_limits<uint64_t>::max();
   for (size_t w = 0; w < walks; ++w) {
-    DeltaStreams streams = Reserved(new_span.size());
-    std::function<void(double)> report;
-    if (progress) {
-      report = [&](double done) { progress->Update((static_cast<double>(w) + done) / static_cast<double>(walks)); };
-    }
-    Walk(*index, old_span, new_span, min_far_matches[w], &streams, report);
+    walk(w, static_cast<double>(w) / static_cast<double>(walks), 1.0 / static_cast<double>(walks));
     if (walks == 1) return streams;
     const uint64_t size = TrialSize(streams, context.get());
     if (w == 0 || size < best_size) {
       best_size = size;
-      best = std::move(streams);
+      best = w;
     }
   }
-  return best;
+  context.reset();
+  if (best != walks - 1) walk(best, 1.0, 0.0);
+  return streams;
 }
 
 }  // namespace

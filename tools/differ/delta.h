@@ -53,8 +53,8 @@ DeltaStreams ComputeDelta(std::span<const uint8_t> old_data, std::span<const uin
 // cost more than they save in some programs, while they bring back moved code
 // in others. ComputeDelta's stretches, not these, are what the executable map
 // is built from: it predicts references better from the short matches.
-// Memory: ComputeDelta's, with the streams of two walks (the best so far and
-// the current one) and zstd's tables of its trial.
+// Memory: ComputeDelta's, with the streams of one walk at a time (a winner
+// before the last is walked again) and the trial's zstd tables (about 2 MB).
 DeltaStreams ComputeTriedDelta(std::span<const uint8_t> old_data, std::span<const uint8_t> new_data,
                                Progress* progress = nullptr);
 
