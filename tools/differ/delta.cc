@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -290,6 +289,21 @@ void Walk(const SuffixIndex<Index>& index, std::span<const uint8_t> old_span, st
   PutVarint(out->diff_gaps, zero_run);
 }
 
+using TrialContext = std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)>;
+
+// The coder of the trial packing, set once: a session reset between streams
+// keeps its settings.
+TrialContext MakeTrialContext() {
+  TrialContext context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_compressionLevel, kTrialLevel);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_hashLog, kTrialTableLog);
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_chainLog, kTrialTableLog);
+  // A stream stays where it is while it is packed: the coder reads it there
+  // instead of copying it into a window of its own.
+  ZSTD_CCtx_setParameter(context.get(), ZSTD_c_stableInBuffer, 1);
+  return context;
+}
+
 // The streams' packed size by the trial packing. The packed bytes are only
 // counted, through a small buffer, so the trial holds no copy of a stream.
 uint64_t TrialSize(const DeltaStreams& streams, ZSTD_CCtx* context) {
@@ -298,12 +312,6 @@ uint64_t TrialSize(const DeltaStreams& streams, ZSTD_CCtx* context) {
   for (const std::vector<uint8_t>* s : {&streams.diff_lengths, &streams.extra_lengths, &streams.seeks,
                                         &streams.diff_gaps, &streams.diff_values, &streams.extra}) {
     ZSTD_CCtx_reset(context, ZSTD_reset_session_only);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, kTrialLevel);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_hashLog, kTrialTableLog);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_chainLog, kTrialTableLog);
-    // The stream stays where it is while it is packed: the coder reads it
-    // there instead of copying it into a window of its own.
-    ZSTD_CCtx_setParameter(context, ZSTD_c_stableInBuffer, 1);
     ZSTD_CCtx_setPledgedSrcSize(context, s->size());
     ZSTD_inBuffer in{s->data(), s->size(), 0};
     for (;;) {
@@ -343,7 +351,7 @@ DeltaStreams Compute(const std::vector<Index>& sa, std::span<const uint8_t> old_
                      Progress* progress) {
   auto index = std::make_unique<SuffixIndex<Index>>(sa, old_span);
   const size_t walks = min_far_matches.size();
-  std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx*)> context(ZSTD_createCCtx(), ZSTD_freeCCtx);
+  TrialContext context = MakeTrialContext();
   DeltaStreams streams;
   auto walk = [&](size_t w, double done_before, double share) {
     streams = DeltaStreams();
